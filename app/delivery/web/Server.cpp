@@ -1,0 +1,192 @@
+// Server set-up, middleware chain and run loop.
+#include "app/delivery/web/Server.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "app/delivery/middleware/LanguageMiddleware.hpp"
+#include "app/delivery/web/general/Health.hpp"
+#include "json/Writer.hpp"
+#include "log/Log.hpp"
+
+namespace web {
+
+namespace {
+
+// How often the waiting main task looks whether the listener ended on its own.
+constexpr std::chrono::milliseconds kSignalPoll{100};
+
+// A crash as an error: the exception's own text.
+errors::Error crashError(const std::exception_ptr& crash) {
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception& e) {
+    return errors::New(e.what());
+  } catch (...) {
+    return errors::New("unknown panic");
+  }
+}
+
+errors::Error runRecovering(http::Ctx& c) {
+  try {
+    return c.Next();
+  } catch (...) {
+    return crashError(std::current_exception());
+  }
+}
+
+http::Handler recoverFilter() {
+  return [](http::Ctx& c) { return runRecovering(c); };
+}
+
+std::string formatLatency(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d < microseconds(1)) return fmt::format("{}ns", d.count());
+  if (d < milliseconds(1)) return fmt::format("{:.3f}µs", d.count() / 1e3);
+  if (d < seconds(1)) return fmt::format("{:.3f}ms", d.count() / 1e6);
+  return fmt::format("{:.3f}s", d.count() / 1e9);
+}
+
+// One line per request on standard output, after the rest of the chain ran.
+http::Handler requestLogFilter() {
+  return [](http::Ctx& c) -> errors::Error {
+    auto start = std::chrono::steady_clock::now();
+    // Crashes below are recovered here too, so that their line is written.
+    errors::Error err = runRecovering(c);
+    // Answer the error here so the line shows the status the client gets.
+    if (err) c.Application()->HandleError(c, err);
+    auto latency = std::chrono::steady_clock::now() - start;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    logger::Out(fmt::format("{:02}:{:02}:{:02} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", tm.tm_hour, tm.tm_min,
+                            tm.tm_sec, c.StatusCode(), formatLatency(latency), c.IP(), c.Method(), c.Path(),
+                            err ? err.Message() : std::string()));
+    return {};
+  };
+}
+
+http::Handler corsFilter() {
+  return [](http::Ctx& c) -> errors::Error {
+    c.Set("Access-Control-Allow-Origin", "*");
+    c.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    c.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (c.Method() == "OPTIONS") return c.Status(200).SendString("OK");
+    return c.Next();
+  };
+}
+
+}  // namespace
+
+void customErrorHandler(http::Ctx& c, const errors::Error& err) {
+  int status = http::StatusOf(err);
+  if (status == 0) status = 500;
+  json::Writer w(64 + err.Message().size());
+  w.BeginObject().Field("error", err.Message()).EndObject();
+  c.Status(status);
+  c.SendJSON(std::move(w).str());
+}
+
+Server::Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Config> cfg)
+    : app_(std::move(app)), cfg_(std::move(cfg)) {}
+
+Server::~Server() {
+  if (serveThread_.joinable()) {
+    Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+  }
+}
+
+errors::Error Server::Setup() {
+  app_->Use(recoverFilter());
+  app_->Use(requestLogFilter());
+  app_->Use(corsFilter());
+  app_->Use(middleware::LanguageMiddleware());
+
+  general::Health(*app_, cfg_);
+
+  http::Group api = app_->MakeGroup("/api/v1");
+  http::Group public_ = api.MakeGroup("/public");
+  http::Group restricted = api.MakeGroup("/restricted");
+  (void)public_;
+  (void)restricted;
+
+  langHandler_ = api::NewLangHandler(langsService::LangSrv);
+  langHandler_->InitLanguage(api);
+  settingsHandler_.InitSettings(api, cfg_);
+  return {};
+}
+
+errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
+  listener_ = std::make_unique<http::Server>(*app_);
+  if (errors::Error err = listener_->Bind(host, port)) return errors::Fail(err);
+  serveEnded_ = false;
+  serveThread_ = std::thread([this] {
+    errors::Error err = listener_->Serve();
+    if (err) logger::Print("Server stopped: " + err.Message());
+    {
+      std::lock_guard lock(mu_);
+      serveErr_ = err;
+    }
+    serveEnded_ = true;
+  });
+  return listener_->Port();
+}
+
+errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (!listener_) return {};
+  errors::Error err = listener_->Shutdown(deadline);
+  if (err) return err;
+  if (serveThread_.joinable()) serveThread_.join();
+  return {};
+}
+
+errors::Error Server::Run() {
+  // Signals go to the signal queue below, not to whichever thread happens to run.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string addr = fmt::format("{}:{}", cfg_->Server.Host, cfg_->Server.Port);
+  logger::Print(fmt::format("Starting server on {}", addr));
+  logger::Print(fmt::format("Swagger UI available at http://{}/swagger/index.html", addr));
+  logger::Print(fmt::format("OpenAPI JSON available at http://{}/openapi.json", addr));
+
+  if (cfg_->Server.Port < 0 || cfg_->Server.Port > 65535) {
+    errors::Error err = errors::Errorf("listen tcp {}: invalid port", addr);
+    logger::Print("Server stopped: " + err.Message());
+    return err;
+  }
+  auto bound = Start(cfg_->Server.Host, static_cast<uint16_t>(cfg_->Server.Port));
+  if (!bound) {
+    logger::Print("Server stopped: " + bound.error().Message());
+    return bound.error();
+  }
+
+  const timespec poll{0, std::chrono::nanoseconds(kSignalPoll).count()};
+  while (true) {
+    int sig = sigtimedwait(&stopSignals, nullptr, &poll);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (serveEnded_) {
+      // The listener failed on its own (its line is written); nothing is served any more.
+      if (serveThread_.joinable()) serveThread_.join();
+      std::lock_guard lock(mu_);
+      return serveErr_ ? serveErr_ : errors::New("listener ended unexpectedly");
+    }
+  }
+
+  logger::Print("Shutting down server...");
+  if (errors::Error err = Stop(std::chrono::steady_clock::now() + kShutdownDeadline)) {
+    logger::Fatal("Shutdown error:" + err.Message());
+  }
+  logger::Print("Server exited cleanly");
+  return {};
+}
+
+}  // namespace web

@@ -1,0 +1,59 @@
+// The web server of the process: the middleware chain, the route tree, the error handler, and Run,
+// which serves until SIGINT or SIGTERM and then shuts down within a deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/config/Config.hpp"
+#include "app/delivery/web/api/LangHandler.hpp"
+#include "app/delivery/web/api/SettingsHandler.hpp"
+#include "errors/Error.hpp"
+#include "http/App.hpp"
+#include "http/Server.hpp"
+
+namespace web {
+
+// Answers an error that no handler answered: its own HTTP status when it is a framework error,
+// else 500, with {"error": its text}.
+void customErrorHandler(http::Ctx& c, const errors::Error& err);
+
+// How long shutdown waits for open connections.
+inline constexpr std::chrono::seconds kShutdownDeadline{10};
+
+class Server {
+ public:
+  Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Config> cfg);
+  ~Server();
+
+  // Installs the middleware chain and registers every route, once.
+  errors::Error Setup();
+  // Listens on the configured address until a stop signal, then shuts down. Reports a listener
+  // that could not start.
+  errors::Error Run();
+
+  // Binds host:port (port 0: any free one) and serves in the background; gives the bound port.
+  errors::Result<uint16_t> Start(const std::string& host, uint16_t port);
+  // Shuts the listener down within the deadline and waits for it.
+  errors::Error Stop(std::chrono::steady_clock::time_point deadline);
+
+  http::App& App() { return *app_; }
+
+ private:
+  std::shared_ptr<http::App> app_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::unique_ptr<http::Server> listener_;
+  std::thread serveThread_;
+  std::mutex mu_;
+  errors::Error serveErr_;
+  std::atomic<bool> serveEnded_{false};
+
+  std::shared_ptr<api::LangHandler> langHandler_;
+  api::SettingsHandler settingsHandler_;
+};
+
+}  // namespace web

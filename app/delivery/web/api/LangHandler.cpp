@@ -1,0 +1,47 @@
+// Language and translation handlers.
+#include "app/delivery/web/api/LangHandler.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace api {
+
+std::shared_ptr<LangHandler> NewLangHandler(std::shared_ptr<langsService::LangService> srv) {
+  return std::make_shared<LangHandler>(std::move(srv));
+}
+
+void LangHandler::InitLanguage(http::Group& api) {
+  auto self = this;
+  api.Get("/langs", [self](http::Ctx& c) { return self->GetLanguages(c); });
+  api.Get("/translations", [self](http::Ctx& c) { return self->GetTranslations(c); });
+  api.Get("/translations/reload", [self](http::Ctx& c) { return self->ReloadTranslations(c); });
+}
+
+uint64_t parseTranslationsLangID(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (text[0] == '+') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::numeric_limits<uint64_t>::max();  // beyond the signed range: no such language
+  }
+  return static_cast<uint64_t>(v);  // negative numbers wrap far beyond any real id
+}
+
+errors::Error LangHandler::GetLanguages(http::Ctx& c) const { return response::Send(c, srv_->GetActive(c)); }
+
+errors::Error LangHandler::GetTranslations(http::Ctx& c) const {
+  uint64_t langID = parseTranslationsLangID(c.Query("lang_id", "0"));
+  std::string scope = c.Query("scope");
+  std::vector<std::string> components;
+  if (std::string comp = c.Query("components"); !comp.empty()) components.push_back(std::move(comp));
+  return response::Send(c, srv_->GetTranslations(c, langID, scope, components));
+}
+
+errors::Error LangHandler::ReloadTranslations(http::Ctx& c) const {
+  return response::Send(c, srv_->ReloadTranslationsResponse(c));
+}
+
+}  // namespace api

@@ -1,0 +1,31 @@
+// Public routes of languages and translations: /langs, /translations, /translations/reload.
+#pragma once
+
+#include <memory>
+
+#include "app/service/langsService/LangService.hpp"
+#include "http/App.hpp"
+
+namespace api {
+
+class LangHandler {
+ public:
+  explicit LangHandler(std::shared_ptr<langsService::LangService> srv) : srv_(std::move(srv)) {}
+
+  void InitLanguage(http::Group& api);
+
+  errors::Error GetLanguages(http::Ctx& c) const;
+  errors::Error GetTranslations(http::Ctx& c) const;
+  errors::Error ReloadTranslations(http::Ctx& c) const;
+
+ private:
+  std::shared_ptr<langsService::LangService> srv_;
+};
+
+std::shared_ptr<LangHandler> NewLangHandler(std::shared_ptr<langsService::LangService> srv);
+
+// The "lang_id" filter of the translations route: text that is not a signed decimal counts as 0
+// (all languages); a negative or out-of-range number names no language.
+uint64_t parseTranslationsLangID(std::string_view text);
+
+}  // namespace api

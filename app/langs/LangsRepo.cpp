@@ -1,0 +1,104 @@
+// Language and translation reads through the process-wide pool.
+#include "app/langs/LangsRepo.hpp"
+
+#include <map>
+#include <string>
+
+#include "app/db/Db.hpp"
+
+namespace langs {
+
+namespace {
+
+#define TM_LANGUAGE_COLUMNS                                                                              \
+  "SELECT `id`, `created_at`, `updated_at`, `deleted_at`, `name`, `iso_code`, `lang_code`, `date_format`, " \
+  "`date_format_short`, `rtl`, `is_default`, `active`, `flag` FROM `kelmo_language` "
+
+view::Language languageFrom(const sql::Rows& rows, size_t i) {
+  sql::RowView r(rows, i);
+  view::Language l;
+  l.ID = r.Uint("id");
+  l.CreatedAt = r.TimeOf("created_at").value_or(view::Time{});
+  l.UpdatedAt = r.TimeOf("updated_at");
+  l.DeletedAt = r.TimeOf("deleted_at");
+  l.Name = r.Text("name");
+  l.ISOCode = r.Text("iso_code");
+  l.LangCode = r.Text("lang_code");
+  l.DateFormat = r.Text("date_format");
+  l.DateFormatShort = r.Text("date_format_short");
+  l.RTL = r.Bool("rtl");
+  l.IsDefault = r.Bool("is_default");
+  l.Active = r.Bool("active");
+  l.Flag = r.Text("flag");
+  return l;
+}
+
+errors::Result<view::Language> one(std::string_view sqlText, const std::vector<sql::Value>& args,
+                                   std::source_location loc = std::source_location::current()) {
+  auto rows = db::DB->QueryRow(sqlText, args, loc);
+  if (!rows) return errors::Fail(rows.error());
+  return languageFrom(*rows, 0);
+}
+
+}  // namespace
+
+errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+  auto rows = db::DB->Query(TM_LANGUAGE_COLUMNS "WHERE `active` = ? AND `deleted_at` IS NULL", {int64_t{1}});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<view::Language> out;
+  out.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) out.push_back(languageFrom(*rows, i));
+  return out;
+}
+
+errors::Result<view::Language> LangsRepo::GetDefault() const {
+  return one(TM_LANGUAGE_COLUMNS "WHERE `is_default` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+             {int64_t{1}});
+}
+
+errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view isoCode) const {
+  if (isoCode.empty()) return one(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {});
+  return one(TM_LANGUAGE_COLUMNS "WHERE `iso_code` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
+             {std::string(isoCode)});
+}
+
+errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
+  if (id == 0) return one(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {});
+  return one(TM_LANGUAGE_COLUMNS "WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {id});
+}
+
+errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+  auto rows = db::DB->Query(
+      "SELECT t.`lang_id`, t.`scope_id`, t.`component_id`, t.`key`, t.`data`, s.`name` AS scope_name, "
+      "c.`name` AS component_name FROM `kelmo_translations` t "
+      "LEFT JOIN `kelmo_scopes` s ON s.`id` = t.`scope_id` "
+      "LEFT JOIN `kelmo_components` c ON c.`id` = t.`component_id`");
+  if (!rows) return errors::Fail(rows.error());
+  // Related languages: live ones only, so texts of a deleted language keep an empty record.
+  auto langRows = db::DB->Query(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL");
+  if (!langRows) return errors::Fail(langRows.error());
+  std::map<uint64_t, model::Language> live;
+  for (size_t i = 0; i < langRows->size(); ++i) {
+    view::Language v = languageFrom(*langRows, i);
+    live.emplace(v.ID, model::Language{v.ID, v.CreatedAt, v.UpdatedAt, v.DeletedAt, v.Name, v.ISOCode, v.LangCode,
+                                       v.DateFormat, v.DateFormatShort, v.RTL, v.IsDefault, v.Active, v.Flag});
+  }
+  std::vector<model::Translation> out;
+  out.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    sql::RowView r(*rows, i);
+    model::Translation t;
+    t.LangID = r.Uint("lang_id");
+    t.ScopeID = r.Uint("scope_id");
+    t.ComponentID = r.Uint("component_id");
+    t.Key = r.Text("key");
+    if (!r.IsNull("data")) t.Data = r.Text("data");
+    t.Scope = {t.ScopeID, r.Text("scope_name")};
+    t.Component = {t.ComponentID, r.Text("component_name")};
+    if (auto it = live.find(t.LangID); it != live.end()) t.Language = it->second;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace langs

@@ -1,0 +1,70 @@
+// The JSON envelope of success answers: "message", "items", "count", each left out when empty or
+// absent. Make sets the HTTP status; the caller sends the envelope.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/utils/i18n/Translations.hpp"
+#include "http/Ctx.hpp"
+#include "json/Writer.hpp"
+
+namespace response {
+
+// Text type of the general message keys.
+using ResponseMessage = std::string_view;
+inline constexpr ResponseMessage MessageOK = "message_ok";
+inline constexpr ResponseMessage MessageNOK = "message_nok";
+
+template <class T>
+struct Response {
+  std::string Message;
+  std::optional<T> Items;
+  std::optional<int64_t> Count;
+};
+
+// Item types without a namespace of their own; declared before the templates that call them.
+void ToJson(json::Writer& w, const std::map<std::string, std::string>& m);
+// Nested objects; language ids as decimal text, every object's keys in ascending byte order.
+void ToJson(json::Writer& w, const i18n::TranslationResponse& t);
+
+// Items that are shared references are written as what they refer to.
+template <class T>
+void ToJson(json::Writer& w, const std::shared_ptr<T>& p) {
+  if (!p) {
+    w.Null();
+    return;
+  }
+  ToJson(w, *p);
+}
+
+template <class T>
+void ToJson(json::Writer& w, const Response<T>& r) {
+  w.BeginObject();
+  if (!r.Message.empty()) w.Field("message", r.Message);
+  if (r.Items) {
+    w.Key("items");
+    ToJson(w, *r.Items);
+  }
+  if (r.Count) w.Field("count", *r.Count);
+  w.EndObject();
+}
+
+template <class T>
+Response<T> Make(http::Ctx& c, int status, std::optional<T> items, std::optional<int64_t> count,
+                 std::string message) {
+  c.Status(status);
+  return Response<T>{std::move(message), std::move(items), count};
+}
+
+template <class T>
+errors::Error Send(http::Ctx& c, const Response<T>& r) {
+  json::Writer w(256);
+  ToJson(w, r);
+  return c.SendJSON(std::move(w).str());
+}
+
+}  // namespace response

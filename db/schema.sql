@@ -1,0 +1,100 @@
+-- Tables the server expects. The refresh-token table is not here: the server brings it in line
+-- itself at start. Character set utf8mb4 throughout.
+
+CREATE TABLE IF NOT EXISTS `kelmo_customers` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `email` VARCHAR(255) NOT NULL,
+  `password` VARCHAR(255) NOT NULL DEFAULT '',
+  `first_name` VARCHAR(100) NOT NULL DEFAULT '',
+  `last_name` VARCHAR(100) NOT NULL DEFAULT '',
+  `role` VARCHAR(20) NOT NULL DEFAULT 'user',
+  `provider` VARCHAR(20) NOT NULL DEFAULT 'local',
+  `provider_id` VARCHAR(255) NOT NULL DEFAULT '',
+  `avatar_url` VARCHAR(500) NOT NULL DEFAULT '',
+  `is_active` TINYINT(1) NOT NULL DEFAULT 1,
+  `email_verified` TINYINT(1) NOT NULL DEFAULT 0,
+  `email_verification_token` VARCHAR(255) NOT NULL DEFAULT '',
+  `email_verification_expires` DATETIME(3) NULL DEFAULT NULL,
+  `password_reset_token` VARCHAR(255) NOT NULL DEFAULT '',
+  `password_reset_expires` DATETIME(3) NULL DEFAULT NULL,
+  `last_password_reset_request` DATETIME(3) NULL DEFAULT NULL,
+  `last_login_at` DATETIME(3) NULL DEFAULT NULL,
+  `lang` VARCHAR(10) NOT NULL DEFAULT 'en',
+  `created_at` DATETIME(3) NULL DEFAULT NULL,
+  `updated_at` DATETIME(3) NULL DEFAULT NULL,
+  `deleted_at` DATETIME(3) NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelmo_customers_email` (`email`),
+  KEY `idx_kelmo_customers_deleted_at` (`deleted_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_language` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `created_at` DATETIME(3) NOT NULL,
+  `updated_at` DATETIME(3) NULL DEFAULT NULL,
+  `deleted_at` DATETIME(3) NULL DEFAULT NULL,
+  `name` VARCHAR(128) NOT NULL,
+  `iso_code` VARCHAR(2) NOT NULL,
+  `lang_code` VARCHAR(5) NOT NULL,
+  `date_format` VARCHAR(32) NOT NULL,
+  `date_format_short` VARCHAR(32) NOT NULL,
+  `rtl` TINYINT(1) NOT NULL DEFAULT 0,
+  `is_default` TINYINT(1) NOT NULL DEFAULT 0 COMMENT 'there should be only one default language',
+  `active` TINYINT(1) NOT NULL DEFAULT 1,
+  `flag` VARCHAR(16) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_language_deleted_at` (`deleted_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_scopes` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(255) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_scopes_name` (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_components` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `name` VARCHAR(255) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_components_name` (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_translations` (
+  `lang_id` BIGINT UNSIGNED NOT NULL,
+  `scope_id` BIGINT UNSIGNED NOT NULL,
+  `component_id` BIGINT UNSIGNED NOT NULL,
+  `key` VARCHAR(255) NOT NULL,
+  `data` LONGTEXT NULL,
+  PRIMARY KEY (`lang_id`, `scope_id`, `component_id`, `key`),
+  KEY `idx_translations_scope` (`scope_id`),
+  KEY `idx_translations_component` (`component_id`),
+  CONSTRAINT `fk_translations_lang` FOREIGN KEY (`lang_id`) REFERENCES `kelmo_language` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT `fk_translations_scope` FOREIGN KEY (`scope_id`) REFERENCES `kelmo_scopes` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT,
+  CONSTRAINT `fk_translations_component` FOREIGN KEY (`component_id`) REFERENCES `kelmo_components` (`id`)
+    ON UPDATE RESTRICT ON DELETE RESTRICT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The shop's product texts, one row per product, shop and shop language.
+CREATE TABLE IF NOT EXISTS `ps_product_lang` (
+  `id_product` INT UNSIGNED NOT NULL,
+  `id_shop` INT UNSIGNED NOT NULL DEFAULT 1,
+  `id_lang` INT UNSIGNED NOT NULL,
+  `description` TEXT NOT NULL,
+  `description_short` TEXT NOT NULL,
+  `link_rewrite` VARCHAR(128) NOT NULL DEFAULT '',
+  `meta_description` VARCHAR(512) NOT NULL DEFAULT '',
+  `meta_keywords` VARCHAR(255) NOT NULL DEFAULT '',
+  `meta_title` VARCHAR(128) NOT NULL DEFAULT '',
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `available_now` VARCHAR(255) NOT NULL DEFAULT '',
+  `available_later` VARCHAR(255) NOT NULL DEFAULT '',
+  `delivery_in_stock` VARCHAR(255) NOT NULL DEFAULT '',
+  `delivery_out_stock` VARCHAR(255) NOT NULL DEFAULT '',
+  `usage` TEXT NOT NULL,
+  PRIMARY KEY (`id_product`, `id_shop`, `id_lang`),
+  KEY `id_lang` (`id_lang`),
+  KEY `name` (`name`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,88 @@
+// Errors as values: a cheap shared handle (null means success) with a text and the errors it wraps.
+// Fixed values are compared by identity through any depth of wrapping with Is().
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace errors {
+
+class Error {
+ public:
+  Error() = default;
+
+  // True when this holds an error.
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+  // The full text, as Go's err.Error() would print it. Empty for success.
+  const std::string& Message() const noexcept;
+  // Errors this one wraps directly (Errorf collects the Error arguments).
+  const std::vector<Error>& Wrapped() const noexcept;
+  // An optional number that a library may attach (lib/http keeps the HTTP status here).
+  // Only the outermost error's code counts: wrappers start with 0.
+  int Code() const noexcept;
+
+  // Identity: two handles are equal when they share the same underlying error.
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.impl_ == b.impl_; }
+
+  static Error Make(std::string message, std::vector<Error> wrapped = {}, int code = 0);
+
+ private:
+  struct Impl {
+    std::string message;
+    std::vector<Error> wrapped;
+    int code = 0;
+  };
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A new, distinct error value.
+Error New(std::string message);
+// A new error with an attached code (see Error::Code).
+Error WithCode(int code, std::string message);
+
+// True when err is target or wraps it at any depth.
+bool Is(const Error& err, const Error& target);
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure from a function returning Result<T>.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+namespace detail {
+inline void collect(std::vector<Error>&) {}
+template <class A, class... R>
+void collect(std::vector<Error>& out, const A& a, const R&... rest) {
+  if constexpr (std::is_same_v<std::decay_t<A>, Error>) {
+    if (a) out.push_back(a);
+  }
+  collect(out, rest...);
+}
+}  // namespace detail
+
+// Formats the text with {fmt}; every Error argument is printed as its message and stays
+// reachable through Is(), as Go's "%w" does.
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
+  std::vector<Error> wrapped;
+  detail::collect(wrapped, args...);
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  return Error::Make(std::move(text), std::move(wrapped));
+}
+
+}  // namespace errors
+
+template <>
+struct fmt::formatter<errors::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const errors::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};

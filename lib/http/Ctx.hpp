@@ -1,0 +1,140 @@
+// The request context handlers see: the parsed request, request-local values, the answer being
+// built, and Next() to pass on along the route stack. Knows nothing of sockets or Beast.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/Error.hpp"
+
+namespace http {
+
+using errors::Error;
+
+class Ctx;
+class App;
+
+// A filter or route handler. Returning an error instead of answering hands it to the
+// application's error handler (after the filters that called Next() have seen it).
+using Handler = std::function<Error(Ctx&)>;
+
+// Framework error with an HTTP status (kept in Error::Code()).
+Error NewError(int status, std::string message);
+// The status of a framework error, tested on the error itself (not on what it wraps); 0 otherwise.
+int StatusOf(const Error& err);
+// Standard reason phrase of a status ("Not Found", "OK", ...).
+std::string_view StatusText(int status);
+
+struct Cookie {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  std::string Domain;
+  int MaxAge = 0;  // 0: not sent; negative: "Max-Age=0" (delete)
+  std::optional<std::chrono::system_clock::time_point> Expires;
+  bool Secure = false;
+  bool HTTPOnly = false;
+  std::string SameSite;  // "Lax", "Strict", "None" or empty
+};
+
+class Ctx {
+ public:
+  Ctx() = default;
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  // ---- request ----
+  std::string_view Method() const { return method_; }
+  // Path as received, percent-decoded, without the query.
+  std::string_view Path() const { return path_; }
+  // Request target as received (path and query, undecoded).
+  std::string_view OriginalURL() const { return target_; }
+  // First value of a query parameter, decoded; def when absent or empty.
+  std::string Query(std::string_view key, std::string_view def = {}) const;
+  // Whether the query holds the parameter at all.
+  bool HasQuery(std::string_view key) const;
+  // Request header (case-insensitive name); empty when absent.
+  std::string_view Get(std::string_view name) const;
+  // Request cookie value; empty when absent.
+  std::string Cookies(std::string_view name) const;
+  std::string_view Body() const { return body_; }
+  // Media type of the body, lower-cased, without parameters ("application/json").
+  std::string ContentType() const;
+  // Client address (IP only).
+  std::string_view IP() const { return remoteIp_; }
+
+  // ---- request-local values ----
+  void Locals(std::string key, std::any value);
+  // Null when absent.
+  const std::any* Local(std::string_view key) const;
+
+  // ---- answer ----
+  Ctx& Status(int status) {
+    status_ = status;
+    return *this;
+  }
+  int StatusCode() const { return status_; }
+  // Replaces every value of the response header.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more value of the response header.
+  void Append(std::string_view name, std::string_view value);
+  // Response header value (first), empty when unset.
+  std::string_view ResponseHeader(std::string_view name) const;
+  void SetCookie(const Cookie& cookie);
+
+  // Body as it is; Content-Type "text/plain; charset=utf-8" unless set already.
+  Error SendString(std::string body);
+  // Body as JSON, Content-Type "application/json; charset=utf-8".
+  Error SendJSON(std::string json);
+  // Location header and status (302 by default), empty body.
+  Error Redirect(std::string_view location, int status = 302);
+  // Sends a file with the content type of its extension; a framework 404 error naming the file
+  // when it does not exist or is not a regular file.
+  Error SendFile(const std::string& path);
+
+  // Runs the next matching entry of the route stack; a framework 404/405 error when none is left.
+  Error Next();
+
+  App* Application() const { return app_; }
+
+  const std::string& ResponseBody() const { return respBody_; }
+  const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return respHeaders_; }
+
+  // ---- filled by the server (or by tests that drive App::Handle directly) ----
+  void Reset();
+  void SetRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+                  std::string body, std::string remoteIp);
+  std::string& MutableResponseBody() { return respBody_; }
+
+ private:
+  friend class App;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::string remoteIp_;
+
+  std::vector<std::pair<std::string, std::any>> locals_;
+
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> respHeaders_;
+  std::string respBody_;
+
+  // Route-stack position, owned by App.
+  App* app_ = nullptr;
+  std::string matchPath_;  // lower-cased, trailing slash removed
+  size_t next_ = 0;
+  bool methodMismatch_ = false;  // some route matched the path for another method
+};
+
+}  // namespace http

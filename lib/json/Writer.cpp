@@ -1,0 +1,201 @@
+// JSON output writer.
+#include "json/Writer.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
+      return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0; // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;  // beginning of the pending run that needs no escape
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        flush(i);
+        out.append("\\ufffd");
+        start = ++i;
+        continue;
+      }
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        flush(i);
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        start = i += 3;
+        continue;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    start = ++i;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);  // floor for times before the epoch
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    if (stack_.back()) out_.push_back(',');
+    stack_.back() = true;
+  }
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  stack_.pop_back();
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  beforeValue();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Time(std::chrono::system_clock::time_point t) {
+  beforeValue();
+  AppendQuoted(out_, FormatTime(t));
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace json

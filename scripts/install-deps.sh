@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that build, run, test and benchmark the server.
+# Idempotent: only missing packages are fetched, and the index is refreshed first in that case.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git openssl ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libcurl4-openssl-dev libmariadb-dev
+  mariadb-server mariadb-client
+  libgit2-dev libpcre2-dev libcrypt-dev libfmt-dev
+  python3 python3-aiosmtpd
+  libexpat1-dev clang libclang-rt-14-dev
+)
+if [ "${WITH_BENCH:-0}" = 1 ]; then
+  packages+=(wrk nginx)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
