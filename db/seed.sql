@@ -16,7 +16,7 @@ INSERT INTO `kelmo_components` (`id`, `name`) VALUES
 
 INSERT INTO `kelmo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
   (1, 1, 1, 'message_ok', 'OK'),
-  (2, 1, 1, 'message_ok', 'OK'),
+  (2, 1, 1, 'message_ok', 'W porządku'),
   (1, 1, 1, 'message_nok', 'The request could not be completed'),
   (2, 1, 1, 'message_nok', 'Nie udało się wykonać żądania'),
   (1, 1, 1, 'translations_loaded', 'Translations loaded'),

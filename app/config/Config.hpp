@@ -1,0 +1,160 @@
+// The process's settings: one record of groups, filled once at start from the environment (and
+// the .env file of the working directory) and read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/config/Env.hpp"
+
+namespace config {
+
+struct ServerConfig {
+  int64_t Port = 0;
+  std::string Host;
+};
+
+struct DatabaseConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;  // kept for deployments that set it; the connection does not use it
+  int64_t MaxIdleConns = 0;
+  int64_t MaxOpenConns = 0;
+  std::chrono::nanoseconds ConnMaxLifetime{0};
+
+  // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local", every part
+  // inserted unescaped. It carries the password: never log it.
+  std::string GetDSN() const;
+};
+
+struct AuthConfig {
+  std::string JWTSecret;
+  int64_t JWTExpiration = 0;      // seconds
+  int64_t RefreshExpiration = 0;  // seconds
+};
+
+struct GoogleOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  // Google's endpoints; settable so that tests and staging can point at their own peers.
+  std::string AuthURL;
+  std::string TokenURL;
+  std::string UserInfoURL;
+};
+
+struct OAuthConfig {
+  GoogleOAuthConfig Google;
+};
+
+struct AppConfig {
+  std::string Name;
+  std::string Version;
+  std::string Environment;
+  std::string BaseURL;
+};
+
+struct EmailConfig {
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromEmail;
+  std::string FromName;
+  std::string AdminEmail;
+  bool Enabled = false;
+};
+
+struct I18n {
+  std::vector<std::string> Langs;
+};
+
+struct PdfPrinter {
+  std::string ServerUrl;
+};
+
+// The language model's API.
+struct OpenAIConfig {
+  std::string APIKey;
+  std::string BaseURL;
+};
+
+// Outgoing TLS connections.
+struct TLSConfig {
+  std::string CertFile;  // CA bundle; empty means the system store
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  AuthConfig Auth;
+  OAuthConfig OAuth;
+  AppConfig App;
+  EmailConfig Email;
+  // The member shares its type's name; the qualified type keeps the declaration well-formed.
+  config::I18n I18n;
+  PdfPrinter Pdf;
+  OpenAIConfig OpenAI;
+  TLSConfig TLS;
+};
+
+// Reads .env of the working directory (the environment wins over it), then every group from the
+// environment. Never fails: each problem is logged at error level and the affected fields stay
+// at zero.
+std::shared_ptr<const Config> load();
+
+// Field tables of the groups (tags "KEY" or "KEY,default").
+template <>
+struct EnvFields<ServerConfig> {
+  static std::span<const FieldDesc<ServerConfig>> Get();
+};
+template <>
+struct EnvFields<DatabaseConfig> {
+  static std::span<const FieldDesc<DatabaseConfig>> Get();
+};
+template <>
+struct EnvFields<AuthConfig> {
+  static std::span<const FieldDesc<AuthConfig>> Get();
+};
+template <>
+struct EnvFields<GoogleOAuthConfig> {
+  static std::span<const FieldDesc<GoogleOAuthConfig>> Get();
+};
+template <>
+struct EnvFields<OAuthConfig> {
+  static std::span<const FieldDesc<OAuthConfig>> Get();
+};
+template <>
+struct EnvFields<AppConfig> {
+  static std::span<const FieldDesc<AppConfig>> Get();
+};
+template <>
+struct EnvFields<EmailConfig> {
+  static std::span<const FieldDesc<EmailConfig>> Get();
+};
+template <>
+struct EnvFields<I18n> {
+  static std::span<const FieldDesc<I18n>> Get();
+};
+template <>
+struct EnvFields<PdfPrinter> {
+  static std::span<const FieldDesc<PdfPrinter>> Get();
+};
+template <>
+struct EnvFields<OpenAIConfig> {
+  static std::span<const FieldDesc<OpenAIConfig>> Get();
+};
+template <>
+struct EnvFields<TLSConfig> {
+  static std::span<const FieldDesc<TLSConfig>> Get();
+};
+
+}  // namespace config

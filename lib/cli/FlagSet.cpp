@@ -1,0 +1,248 @@
+// Flag definitions, parsing and the usage text.
+#include "cli/FlagSet.hpp"
+
+#include <cstdint>
+
+namespace cli {
+
+namespace {
+
+// Length of a valid UTF-8 sequence at the front of s, or 0.
+size_t utf8Length(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  size_t n;
+  uint32_t cp;
+  uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A double-quoted rendering for messages: quotes, backslashes and control characters escaped,
+// bytes of invalid UTF-8 as \xNN, other text as it is.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s);
+      if (n == 0) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        n = 1;
+      } else {
+        out.append(s.substr(0, n));
+      }
+      s.remove_prefix(n);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out += '"';
+  return out;
+}
+
+// The boolean spellings that flags accept.
+bool parseBool(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+ParseResult failure(std::string message) { return {Outcome::Error, std::move(message)}; }
+
+}  // namespace
+
+FlagSet::Flag* FlagSet::define(const std::string& name, const std::string& usage,
+                               std::variant<bool, std::string> value, std::string defValue) {
+  auto flag = std::make_unique<Flag>(Flag{name, usage, std::move(defValue), std::move(value)});
+  std::string fault;
+  if (!name.empty() && name[0] == '-')
+    fault = "flag " + quote(name) + " begins with -";
+  else if (name.find('=') != std::string::npos)
+    fault = "flag " + quote(name) + " contains =";
+  else if (flags_.contains(name))
+    fault = program_ + " flag redefined: " + name;
+  if (fault.empty()) {
+    Flag* raw = flag.get();
+    flags_.emplace(name, std::move(flag));
+    return raw;
+  }
+  // The faulty definition still gets storage of its own, so the caller's reference is valid.
+  if (defineFault_.empty()) defineFault_ = std::move(fault);
+  rejected_.push_back(std::move(flag));
+  return rejected_.back().get();
+}
+
+bool& FlagSet::Bool(const std::string& name, bool value, const std::string& usage) {
+  return std::get<bool>(define(name, usage, value, value ? "true" : "false")->value);
+}
+
+std::string& FlagSet::String(const std::string& name, const std::string& value, const std::string& usage) {
+  return std::get<std::string>(define(name, usage, value, value)->value);
+}
+
+ParseResult FlagSet::Parse(std::span<const std::string> args) {
+  rest_.clear();
+  if (!defineFault_.empty()) return failure(defineFault_);
+  while (true) {
+    bool done = false;
+    ParseResult r = parseOne(args, done);
+    if (r.Status != Outcome::Ok) return r;
+    if (done) break;
+  }
+  rest_.assign(args.begin(), args.end());
+  return {};
+}
+
+ParseResult FlagSet::Parse(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Parse(std::span<const std::string>(args));
+}
+
+ParseResult FlagSet::parseOne(std::span<const std::string>& args, bool& done) {
+  done = true;
+  if (args.empty()) return {};
+  const std::string& s = args.front();
+  if (s.size() < 2 || s[0] != '-') return {};  // a non-flag, "-" included, ends the flags
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {  // "--" ends the flags and is dropped
+      args = args.subspan(1);
+      return {};
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + s);
+
+  args = args.subspan(1);
+  bool hasValue = false;
+  std::string value;
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    hasValue = true;
+    name.resize(eq);
+  }
+
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "help" || name == "h") return {Outcome::Help, {}};
+    return failure("flag provided but not defined: -" + name);
+  }
+  Flag& flag = *it->second;
+  if (auto* b = std::get_if<bool>(&flag.value)) {
+    if (hasValue && !parseBool(value, *b))
+      return failure("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+    if (!hasValue) *b = true;
+  } else {
+    if (!hasValue && !args.empty()) {
+      value = args.front();
+      args = args.subspan(1);
+      hasValue = true;
+    }
+    if (!hasValue) return failure("flag needs an argument: -" + name);
+    std::get<std::string>(flag.value) = value;
+  }
+  flag.set = true;
+  done = false;
+  return {};
+}
+
+bool FlagSet::IsSet(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second->set;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = program_.empty() ? "Usage:\n" : "Usage of " + program_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    bool isBool = std::holds_alternative<bool>(flag->value);
+    // A back-quoted word in the usage names the value; otherwise the kind does (none for bool).
+    std::string usage = flag->usage;
+    std::string valueName = isBool ? "" : "string";
+    if (size_t open = usage.find('`'); open != std::string::npos) {
+      if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
+        valueName = usage.substr(open + 1, close - open - 1);
+        usage = usage.substr(0, open) + valueName + usage.substr(close + 1);
+      }
+    }
+    std::string line = "  -" + name;
+    if (!valueName.empty()) line += " " + valueName;
+    // A one-letter boolean keeps its help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usage) {
+      if (c == '\n')
+        line += "\n    \t";
+      else
+        line += c;
+    }
+    if (isBool && flag->defValue == "true") line += " (default true)";
+    if (!isBool && !flag->defValue.empty()) line += " (default " + quote(flag->defValue) + ")";
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string FlagSet::DiagnosticText(const ParseResult& result) const {
+  switch (result.Status) {
+    case Outcome::Ok: return {};
+    case Outcome::Help: return Usage();
+    case Outcome::Error: return result.Message + "\n" + Usage();
+  }
+  return {};
+}
+
+int FlagSet::ExitStatus(const ParseResult& result) {
+  switch (result.Status) {
+    case Outcome::Ok: return 0;
+    case Outcome::Help: return kExitHelp;
+    case Outcome::Error: return kExitUsageError;
+  }
+  return kExitUsageError;
+}
+
+}  // namespace cli

@@ -1,0 +1,382 @@
+// The built binary as a process: command line, exit statuses, start-up log lines, signals and the
+// shutdown deadline.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "api/Client.hpp"
+#include "support/TestDb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(TM_BINARY_DIR) + "/trellan-manager";
+
+// A child process with captured standard output and standard error.
+class Proc {
+ public:
+  Proc(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& cwd) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<std::string> envText;
+      for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(kBinary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+  }
+
+  // Exit status, or -1 when it did not end in time.
+  int Wait(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        for (auto& t : readers_)
+          if (t.joinable()) t.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  std::string Out() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  // Waits until standard error holds the text.
+  bool AwaitErr(const std::string& text, std::chrono::seconds limit = 30s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Process : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto created = testsupport::TestDb::Create(true);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    db_ = std::move(*created);
+  }
+  static void TearDownTestSuite() { db_.reset(); }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tm-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> dbEnv(uint16_t serverPort) const {
+    const sql::Options& o = db_->Options();
+    return {{"PATH", "/usr/bin:/bin"},
+            {"TZ", "UTC"},
+            {"DB_HOST", o.host},
+            {"DB_PORT", std::to_string(o.port)},
+            {"DB_USER", o.user},
+            {"DB_PASSWORD", o.password},
+            {"DB_NAME", o.database},
+            {"SERVER_HOST", "127.0.0.1"},
+            {"SERVER_PORT", std::to_string(serverPort)}};
+  }
+  static std::map<std::string, std::string> noDbEnv(uint16_t serverPort) {
+    return {{"PATH", "/usr/bin:/bin"}, {"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"},
+            {"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(serverPort)}};
+  }
+  static bool awaitHealth(uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+      try {
+        testhttp::Client c("127.0.0.1", port);
+        if (c.Get("/health").status == 200) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static inline std::unique_ptr<testsupport::TestDb> db_;
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+const std::regex kDatePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST_F(Process, VersionAfterTheDatabaseLine) {
+  Proc p({"-version"}, noDbEnv(freePort()), dir_);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Err();
+  std::string err = p.Err();
+  size_t dbLine = err.find("ERROR ⚠️ No connection to database was possible to establish error=\"failed to connect to database: ");
+  size_t version = err.find("Version: ");
+  ASSERT_NE(dbLine, std::string::npos) << err;
+  ASSERT_NE(version, std::string::npos) << err;
+  EXPECT_LT(dbLine, version);
+  EXPECT_NE(err.find("not possible to load env: "), std::string::npos) << err;  // no .env here
+  // One logger entry: the date prefix on the first line only.
+  std::string versionLine = err.substr(err.rfind('\n', version) + 1);
+  EXPECT_TRUE(std::regex_search(versionLine, kDatePrefix)) << versionLine;
+  EXPECT_NE(err.find("\nCommit: \nBuild Date: "), std::string::npos) << err;  // no repository here
+  EXPECT_EQ(err.find("Starting server"), std::string::npos);
+}
+
+TEST_F(Process, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+      {{"--nope=1"}, 2, "flag provided but not defined: -nope\n"},
+      {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version"},
+      {{"-h"}, 0, "  -version\n    \tShow version information\n"},
+      {{"--help"}, 0, "Usage of "},
+      {{"--version"}, 0, "Version: "},
+  };
+  for (const auto& c : cases) {
+    Proc p(c.args, noDbEnv(freePort()), dir_);
+    EXPECT_EQ(p.Wait(30s), c.status) << c.args[0];
+    std::string err = p.Err();
+    EXPECT_NE(err.find(c.text), std::string::npos) << c.args[0] << ": " << err;
+    // Configuration and database come first.
+    EXPECT_LT(err.find("No connection to database"), err.find(c.text)) << c.args[0];
+  }
+}
+
+TEST_F(Process, ServesAndExitsCleanlyOnSigterm) {
+  uint16_t port = freePort();
+  // "-version=false" is a command line without options; what follows a non-option is ignored.
+  Proc p({"-version=false", "serve", "-x"}, dbEnv(port), dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string err = p.Err();
+  for (std::string line : {"✓ Database connection established successfully", "Translations loaded successfully on startup",
+                           "Starting server on " + addr, "Swagger UI available at http://" + addr + "/swagger/index.html",
+                           "OpenAPI JSON available at http://" + addr + "/openapi.json"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+
+  testhttp::Client c("127.0.0.1", port);
+  auto langs = c.Get("/api/v1/langs");
+  EXPECT_EQ(langs.status, 200);
+  EXPECT_NE(p.Out().find("/api/v1/langs"), std::string::npos);  // request log on standard output
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  err = p.Err();
+  EXPECT_LT(err.find("Shutting down server..."), err.find("Server exited cleanly")) << err;
+}
+
+TEST_F(Process, StartsWithoutDatabaseAndRecoversWhenItAppears) {
+  // A forwarder that is not listening yet stands for a database that is down.
+  uint16_t dbPort = freePort();
+  uint16_t port = freePort();
+  auto env = dbEnv(port);
+  env["DB_PORT"] = std::to_string(dbPort);
+  Proc p({}, env, dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  EXPECT_NE(p.Err().find("Warning: Failed to load translations on startup: "), std::string::npos) << p.Err();
+  testhttp::Client c("127.0.0.1", port);
+  auto down = c.Get("/api/v1/langs");
+  EXPECT_EQ(down.status, 400);
+  EXPECT_EQ(down.body, R"({"message":"message_nok"})");
+
+  // Bring the database up at that port: a plain TCP relay to the real server.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(dbPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(lfd, 16);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> relays;
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd pfd{lfd, POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      int cfd = accept(lfd, nullptr, nullptr);
+      if (cfd < 0) continue;
+      int sfd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      s.sin_port = htons(static_cast<uint16_t>(db_->Options().port));
+      inet_pton(AF_INET, "127.0.0.1", &s.sin_addr);
+      if (connect(sfd, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) {
+        close(cfd);
+        close(sfd);
+        continue;
+      }
+      relays.emplace_back([cfd, sfd, &stop] {
+        pollfd fds[2] = {{cfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        char buf[16384];
+        while (!stop) {
+          if (poll(fds, 2, 100) <= 0) continue;
+          for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
+              close(cfd);
+              close(sfd);
+              return;
+            }
+          }
+        }
+        close(cfd);
+        close(sfd);
+      });
+    }
+  });
+
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {  // a new attempt at most once a second
+    std::this_thread::sleep_for(100ms);
+    status = c.Get("/api/v1/langs").status;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(c.Get("/api/v1/translations/reload").status, 200);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  stop = true;
+  acceptor.join();
+  for (auto& t : relays) t.join();
+  close(lfd);
+}
+
+TEST_F(Process, BindFailureEndsWithStatusOne) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(fd, 1);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Proc p({}, noDbEnv(ntohs(a.sin_port)), dir_);
+  EXPECT_EQ(p.Wait(30s), 1) << p.Err();
+  std::string err = p.Err();
+  size_t stopped = err.find("Server stopped: ");
+  size_t failed = err.find("Failed to start server: ");
+  EXPECT_NE(stopped, std::string::npos) << err;
+  EXPECT_NE(failed, std::string::npos) << err;
+  EXPECT_LT(stopped, failed);
+  close(fd);
+}
+
+TEST_F(Process, RequestStillRunningAtTheDeadline) {
+  uint16_t port = freePort();
+  Proc p({}, dbEnv(port), dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+
+  // A write lock on the languages table holds every request in the language filter.
+  sql::Options one = db_->Options();
+  one.maxOpen = 1;
+  one.maxIdle = 1;
+  auto locker = sql::Pool::Create(one);
+  ASSERT_TRUE(locker->Exec("LOCK TABLES kelmo_language WRITE").has_value());
+
+  std::thread slow([port] {
+    try {
+      testhttp::Client c("127.0.0.1", port);
+      c.Get("/health");
+    } catch (const std::exception&) {
+    }
+  });
+  // The signal comes once the request waits on the lock.
+  auto waiting = [&] {
+    auto r = locker->Query(
+        "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%'");
+    return r && sql::RowView(*r, 0).Int("n") > 0;
+  };
+  for (int i = 0; i < 500 && !waiting(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(waiting());
+  auto t0 = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  int status = p.Wait(30s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(status, 1) << p.Err();
+  EXPECT_NE(p.Err().find("Shutdown error:context deadline exceeded"), std::string::npos) << p.Err();
+  EXPECT_GE(took, 9s);
+  locker->Exec("UNLOCK TABLES");
+  slow.join();
+}
+
+}  // namespace
