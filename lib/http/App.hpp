@@ -26,10 +26,17 @@ struct StaticOptions {
 
 class Group;
 
+// Inside a catch block: the error the current exception stands for. A thrown errors::Error is
+// that error itself; a std::exception gives its what(); anything else a fixed text.
+Error CurrentExceptionError();
+
 class App {
  public:
   App();
   explicit App(ErrorHandler onError);
+  ~App();
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
 
   // Filter for every request and method.
   void Use(Handler h);
@@ -46,9 +53,22 @@ class App {
   Group MakeGroup(std::string_view prefix);
 
   // Runs the whole stack for a filled Ctx and answers a returned error through the error handler.
+  // An exception that leaves the stack is answered like a returned error (status 500).
   void Handle(Ctx& c);
-  // The application's error handler (also used by the server for parse/limit errors).
+  // The application's error handler (also used by the server for parse/limit errors). Without
+  // one: status StatusOf(err) or 500 and the JSON body {"error": text}. Does not throw: a throwing
+  // error handler is replaced by that default answer.
   void HandleError(Ctx& c, const Error& err);
+  // The default answer described above.
+  static void DefaultErrorHandler(Ctx& c, const Error& err);
+
+  // Declares requests whose whole way through the stack never blocks (no database, no network,
+  // no lock held for long), e.g. OPTIONS when a CORS filter answers them before anything that may
+  // block. The server runs those on its I/O thread and saves the hop to the worker pool; all other
+  // requests run on the pool. Without a predicate every request goes to the pool.
+  void RunInlineWhen(std::function<bool(const Ctx&)> pred);
+  // Whether the predicate above holds for a filled Ctx.
+  bool RunsInline(const Ctx& c) const;
 
  private:
   friend class Ctx;
@@ -57,6 +77,7 @@ class App {
   Error runFrom(Ctx& c);
   std::vector<std::unique_ptr<Entry>> stack_;
   ErrorHandler onError_;
+  std::function<bool(const Ctx&)> runInline_;
 };
 
 // Registers into the App under a prefix.
@@ -66,6 +87,8 @@ class Group {
   void Use(Handler h);
   void Get(std::string_view path, Handler h);
   void Post(std::string_view path, Handler h);
+  void Put(std::string_view path, Handler h);
+  void Delete(std::string_view path, Handler h);
   void Add(std::string_view method, std::string_view path, Handler h);
   void Static(std::string_view path, std::string root, StaticOptions opts = {});
   Group MakeGroup(std::string_view prefix) const;

@@ -29,8 +29,18 @@ using Handler = std::function<Error(Ctx&)>;
 Error NewError(int status, std::string message);
 // The status of a framework error, tested on the error itself (not on what it wraps); 0 otherwise.
 int StatusOf(const Error& err);
-// Standard reason phrase of a status ("Not Found", "OK", ...).
+// Standard reason phrase of a status ("Not Found", "OK", ...); empty for an unknown status.
 std::string_view StatusText(int status);
+
+// Content type for a file name by its extension (case-insensitive); "application/octet-stream"
+// when the extension is unknown.
+std::string_view MimeType(std::string_view fileName);
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form of Date, Expires and Last-Modified.
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// Percent-decoding; malformed escapes stay as they are. plusAsSpace for query and form values.
+std::string PercentDecode(std::string_view s, bool plusAsSpace);
+// Pairs of an "a=1&b=2" text (query or URL-encoded form body), decoded, in their order.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 struct Cookie {
   std::string Name;
@@ -60,6 +70,8 @@ class Ctx {
   std::string Query(std::string_view key, std::string_view def = {}) const;
   // Whether the query holds the parameter at all.
   bool HasQuery(std::string_view key) const;
+  // The query as received (after "?"), undecoded.
+  std::string_view RawQuery() const { return rawQuery_; }
   // Request header (case-insensitive name); empty when absent.
   std::string_view Get(std::string_view name) const;
   // Request cookie value; empty when absent.
@@ -74,6 +86,12 @@ class Ctx {
   void Locals(std::string key, std::any value);
   // Null when absent.
   const std::any* Local(std::string_view key) const;
+  // Null when absent or of another type.
+  template <class T>
+  const T* LocalAs(std::string_view key) const {
+    const std::any* v = Local(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
 
   // ---- answer ----
   Ctx& Status(int status) {
@@ -96,7 +114,8 @@ class Ctx {
   // Location header and status (302 by default), empty body.
   Error Redirect(std::string_view location, int status = 302);
   // Sends a file with the content type of its extension; a framework 404 error naming the file
-  // when it does not exist or is not a regular file.
+  // when it does not exist or is not a regular file. A relative path is taken from the working
+  // directory at the time of the call.
   Error SendFile(const std::string& path);
 
   // Runs the next matching entry of the route stack; a framework 404/405 error when none is left.
@@ -104,11 +123,14 @@ class Ctx {
 
   App* Application() const { return app_; }
 
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   const std::string& ResponseBody() const { return respBody_; }
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return respHeaders_; }
 
   // ---- filled by the server (or by tests that drive App::Handle directly) ----
+  // Clears request, locals and answer (keeping allocated space) for the next request.
   void Reset();
+  // The target may be origin-form ("/a?b") or absolute-form ("http://host/a?b").
   void SetRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
                   std::string body, std::string remoteIp);
   std::string& MutableResponseBody() { return respBody_; }
@@ -135,6 +157,7 @@ class Ctx {
   std::string matchPath_;  // lower-cased, trailing slash removed
   size_t next_ = 0;
   bool methodMismatch_ = false;  // some route matched the path for another method
+  std::string allow_;            // those methods, for the Allow header of a 405
 };
 
 }  // namespace http

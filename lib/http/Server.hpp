@@ -24,6 +24,15 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{60};
   // How long writing one answer may take.
   std::chrono::seconds writeTimeout{60};
+
+  // Handler threads: kept even when idle, at most (a handler may block for minutes, so the pool
+  // grows whenever a request waits and no worker is free), and how long a worker above the
+  // minimum may stay idle before it ends.
+  static constexpr size_t kMinWorkers = 4;
+  static constexpr size_t kMaxWorkers = 1024;
+  size_t minWorkers = kMinWorkers;
+  size_t maxWorkers = kMaxWorkers;
+  std::chrono::seconds workerIdleExit{10};
 };
 
 class Server {

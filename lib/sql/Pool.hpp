@@ -27,6 +27,15 @@ using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::strin
 // Returned (and logged) by QueryRow when no row matches.
 extern const Error ErrNoRows;  // "record not found"
 
+// Errors of this library carry the MariaDB error number as their code: server errors such as
+// 1062 (duplicate entry) read "Error 1062 (23000): <server message>", client errors such as 2002
+// (cannot connect) keep the client's own text. ErrorNumber finds that number through any depth
+// of wrapping (the first code of 1000 or more, outermost first); 0 when there is none.
+unsigned ErrorNumber(const Error& err);
+inline constexpr unsigned kErDupEntry = 1062;
+// True when err comes from a unique index refusing a duplicate.
+inline bool IsDuplicateEntry(const Error& err) { return ErrorNumber(err) == kErDupEntry; }
+
 struct Options {
   std::string host;
   int64_t port = 0;
@@ -41,6 +50,7 @@ struct Options {
   std::chrono::seconds writeTimeout{60};
   std::chrono::milliseconds retryInterval{1000};  // least time between failed connection attempts
   bool logFailures = true;                      // failed-statement entries on standard output
+  size_t statementCache = 64;  // prepared statements kept per connection, least recently used go
 };
 
 class Rows {
@@ -76,13 +86,22 @@ struct ExecResult {
   uint64_t lastInsertId = 0;
 };
 
+// Safe for concurrent use. Each statement takes a connection for its duration: the most recently
+// used idle one (after a cheap check that the server has not closed it), else a new one while the
+// open limit allows, else it waits for one to come back. Connections past maxLifetime are closed
+// instead of reused (checked whenever a statement takes or returns one); a connection that failed
+// at the link level is closed, never given back, and its statement fails without being repeated.
+// When no connection is left and opening one fails, statements within retryInterval fail at once
+// with that error; the first statement after it tries again, so the pool recovers on its own
+// once the server is back.
 class Pool {
  public:
   // Makes the pool without connecting.
   static std::shared_ptr<Pool> Create(Options opts);
   ~Pool();
 
-  // Opens a first connection and runs "SELECT VERSION()"; the error names the cause.
+  // Opens a first connection and runs "SELECT VERSION()"; the error names the cause. Tries even
+  // within retryInterval of a failed attempt.
   Error Connect(std::source_location loc = std::source_location::current());
 
   // A statement with ? placeholders and bound arguments; every row.
@@ -94,14 +113,16 @@ class Pool {
   // INSERT/UPDATE/DELETE: runs in a transaction of its own (autocommit).
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {},
                           std::source_location loc = std::source_location::current());
-  // Several statements separated by ";" without arguments (schema loading, tests).
+  // Several statements separated by ";" without arguments (schema loading, tests). Runs on a
+  // session of its own that is closed afterwards; stops at the first failing statement.
   Error ExecScript(std::string_view script, std::source_location loc = std::source_location::current());
 
   struct Stats {
-    int open = 0;
+    int open = 0;   // idle, in use and being opened
     int idle = 0;
     int inUse = 0;
-    uint64_t waits = 0;
+    uint64_t waits = 0;  // statements that had to wait for a free connection
+    uint64_t dials = 0;  // connection attempts, failed ones included
   };
   Stats GetStats() const;
 

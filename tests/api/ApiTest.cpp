@@ -144,7 +144,7 @@ TEST_F(Api, ActiveLanguages) {
   const bj::array& items = o.at("items").as_array();
   ASSERT_EQ(items.size(), 2u);
   // Keys in the record's order; no "updated_at"/"deleted_at" while they are null.
-  EXPECT_EQ(bj::serialize(items[0]).substr(0, 20), R"({"id":1,"created_at)");
+  EXPECT_EQ(items[0].at("id"), 1);
   std::vector<std::string> keys;
   for (const auto& kv : items[0].as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "created_at", "name", "iso_code", "lang_code", "date_format",

@@ -226,7 +226,7 @@ TEST_F(Process, ServesAndExitsCleanlyOnSigterm) {
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   std::string err = p.Err();
-  for (std::string line : {"✓ Database connection established successfully", "Translations loaded successfully on startup",
+  for (std::string line : std::vector<std::string>{"✓ Database connection established successfully", "Translations loaded successfully on startup",
                            "Starting server on " + addr, "Swagger UI available at http://" + addr + "/swagger/index.html",
                            "OpenAPI JSON available at http://" + addr + "/openapi.json"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;

@@ -1,0 +1,248 @@
+// Reduction of product markup for the language model and the merge of its answer back into the
+// stored markup. Both sides are read with the strict tokenizer; whatever is written is escaped
+// again, so that a merged text is well-formed whenever the merge succeeds.
+#include "app/service/productDescriptionService/Markup.hpp"
+
+#include "xml/Escape.hpp"
+#include "xml/Tokenizer.hpp"
+
+namespace productDescriptionService {
+namespace {
+
+using xml::Status;
+using xml::TokenKind;
+
+constexpr std::string_view kImage = "img";
+constexpr std::string_view kAltText = "alt";
+
+bool isImage(const xml::Name& n) { return n.local == kImage; }
+bool isAltText(const xml::Attr& a) { return a.name.local == kAltText; }
+bool sameName(const xml::Name& a, const xml::Name& b) { return a.space == b.space && a.local == b.local; }
+
+void appendName(std::string& out, const xml::Name& n) {
+  if (!n.space.empty()) {
+    out.append(n.space);
+    out.push_back(':');
+  }
+  out.append(n.local);
+}
+
+void appendAttr(std::string& out, const xml::Attr& a) {
+  out.push_back(' ');
+  appendName(out, a.name);
+  out.append("=\"");
+  xml::AppendEscapedAttr(out, a.value);
+  out.push_back('"');
+}
+
+std::optional<std::string_view> findBetween(std::string_view text, std::string_view start,
+                                            std::string_view end) {
+  auto open = text.find(start);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto from = open + start.size();
+  auto close = text.find(end, from);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(from, close - from);
+}
+
+// One merge of a stored text with an answer, token pair by token pair.
+class Merge {
+ public:
+  Merge(std::string_view stored, std::string_view answer) : stored_(stored), answer_(answer) {
+    out_.reserve(stored.size() + answer.size());
+  }
+
+  std::optional<std::string> Run() {
+    Status ss = stored_.Next(s_);
+    Status sa = answer_.Next(a_);
+    for (;;) {
+      if (ss != Status::Token || sa != Status::Token) {
+        if (ss != Status::End || sa != Status::End) return std::nullopt;
+        closeImage();
+        return std::move(out_);
+      }
+      switch (step()) {
+        case Advance::Stored:
+          ss = stored_.Next(s_);
+          break;
+        case Advance::Answer:
+          sa = answer_.Next(a_);
+          break;
+        case Advance::Both:
+          ss = stored_.Next(s_);
+          sa = answer_.Next(a_);
+          break;
+        case Advance::Fail:
+          return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  enum class Advance { Stored, Answer, Both, Fail };
+
+  static bool isTag(const xml::Token& t) {
+    return t.kind == TokenKind::StartTag || t.kind == TokenKind::EndTag;
+  }
+
+  Advance step() {
+    switch (s_.kind) {
+      case TokenKind::Text:
+        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Both;
+        if (isTag(a_)) return text(s_.data), Advance::Stored;
+        return Advance::Fail;
+      case TokenKind::StartTag:
+        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Answer;
+        if (a_.kind != TokenKind::StartTag || !sameName(s_.name, a_.name)) return Advance::Fail;
+        startTag();
+        return Advance::Both;
+      case TokenKind::EndTag:
+        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Answer;
+        if (a_.kind != TokenKind::EndTag || !sameName(s_.name, a_.name)) return Advance::Fail;
+        endTag();
+        return Advance::Both;
+      case TokenKind::Comment:
+        closeImage();
+        out_.append("<!--").append(s_.data).append("-->");
+        return Advance::Stored;
+      case TokenKind::Directive:
+        closeImage();
+        out_.append("<!").append(s_.data).append(">");
+        return Advance::Stored;
+      case TokenKind::ProcInst:
+        closeImage();
+        out_.append("<?").append(s_.target);
+        if (!s_.data.empty()) out_.append(" ").append(s_.data);
+        out_.append("?>");
+        return Advance::Stored;
+    }
+    return Advance::Fail;
+  }
+
+  void text(std::string_view t) {
+    closeImage();
+    xml::AppendEscapedText(out_, t);
+  }
+
+  void startTag() {
+    closeImage();
+    out_.push_back('<');
+    appendName(out_, s_.name);
+    bool image = isImage(s_.name);
+    for (const auto& attr : s_.attrs)
+      if (!image || !isAltText(attr)) appendAttr(out_, attr);
+    if (!image) {
+      out_.push_back('>');
+      return;
+    }
+    for (const auto& attr : a_.attrs)
+      if (isAltText(attr)) appendAttr(out_, attr);
+    // Left open: it becomes an empty-element tag if the image's end tag comes next.
+    imageOpen_ = true;
+  }
+
+  void endTag() {
+    if (isImage(s_.name) && imageOpen_) {
+      imageOpen_ = false;
+      out_.append("/>");
+      return;
+    }
+    closeImage();
+    out_.append("</");
+    appendName(out_, s_.name);
+    out_.push_back('>');
+  }
+
+  // An image with content keeps a start tag and an end tag.
+  void closeImage() {
+    if (!imageOpen_) return;
+    imageOpen_ = false;
+    out_.push_back('>');
+  }
+
+  xml::Tokenizer stored_;
+  xml::Tokenizer answer_;
+  xml::Token s_;
+  xml::Token a_;
+  std::string out_;
+  bool imageOpen_ = false;
+};
+
+}  // namespace
+
+bool isValidXHTML(std::string_view text) {
+  xml::Tokenizer t(text);
+  xml::Token tok;
+  Status s;
+  while ((s = t.Next(tok)) == Status::Token) {
+  }
+  return s == Status::End;
+}
+
+std::string cleanForPrompt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  xml::Tokenizer t(text);
+  xml::Token tok;
+  while (t.Next(tok) == Status::Token) {
+    switch (tok.kind) {
+      case TokenKind::Text:
+        xml::AppendEscapedText(out, tok.data);
+        break;
+      case TokenKind::StartTag:
+        out.push_back('<');
+        appendName(out, tok.name);
+        if (isImage(tok.name))
+          for (const auto& attr : tok.attrs)
+            if (isAltText(attr)) appendAttr(out, attr);
+        out.push_back('>');
+        break;
+      case TokenKind::EndTag:
+        out.append("</");
+        appendName(out, tok.name);
+        out.push_back('>');
+        break;
+      case TokenKind::Comment:
+      case TokenKind::Directive:
+      case TokenKind::ProcInst:
+        break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> GetStringInBetween(std::string_view text, std::string_view start,
+                                              std::string_view end) {
+  auto inner = findBetween(text, start, end);
+  if (!inner) return std::nullopt;
+  return std::string(*inner);
+}
+
+std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view answer) {
+  return Merge(stored, answer).Run();
+}
+
+std::optional<std::string> resolveResponse(std::string_view stored, std::string_view answer,
+                                           std::string_view key) {
+  std::string open = "<" + std::string(key) + ">";
+  std::string close = "</" + std::string(key) + ">";
+  auto inner = findBetween(answer, open, close);
+  if (!inner || !isValidXHTML(*inner)) return std::nullopt;
+  std::string wrappedStored;
+  wrappedStored.reserve(open.size() + stored.size() + close.size());
+  wrappedStored.append(open).append(stored).append(close);
+  std::string wrappedAnswer;
+  wrappedAnswer.reserve(open.size() + inner->size() + close.size());
+  wrappedAnswer.append(open).append(*inner).append(close);
+  auto merged = RebuildFromResponse(wrappedStored, wrappedAnswer);
+  if (!merged) return std::nullopt;
+  std::string_view m = *merged;
+  // A key that is not a plain element name (an image, trailing blanks) is not written back as
+  // the wrapper tags; cutting by length would then cut into the field.
+  if (m.size() < open.size() + close.size() || m.substr(0, open.size()) != open ||
+      m.substr(m.size() - close.size()) != close)
+    return std::nullopt;
+  return std::string(m.substr(open.size(), m.size() - open.size() - close.size()));
+}
+
+}  // namespace productDescriptionService

@@ -1,0 +1,61 @@
+// Properties of the markup reduction and merge that hold for every input, shared by the fuzz
+// target and the replay of its corpus in the tests. Each check returns an empty text or what
+// went wrong.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/service/productDescriptionService/Markup.hpp"
+#include "xml/Tokenizer.hpp"
+
+namespace fuzzcheck {
+
+inline constexpr std::string_view kKey = "k";
+
+inline std::string wrapped(std::string_view s) { return "<k>" + std::string(s) + "</k>"; }
+
+// Comments, directives and processing instructions split the stored text into several text
+// tokens, which the reduction joins; only without them is a second round a no-op.
+inline bool hasSplitters(std::string_view text) {
+  xml::Tokenizer t(text);
+  xml::Token tok;
+  while (t.Next(tok) == xml::Status::Token)
+    if (tok.kind != xml::TokenKind::Text && tok.kind != xml::TokenKind::StartTag &&
+        tok.kind != xml::TokenKind::EndTag)
+      return true;
+  return false;
+}
+
+// The translation invariant for a stored text, and well-formed output of every merge.
+inline std::string CheckMarkup(std::string_view stored, std::string_view answer) {
+  namespace pd = productDescriptionService;
+  if (auto merged = pd::RebuildFromResponse(stored, answer); merged && !pd::isValidXHTML(*merged))
+    return "a successful merge is not well-formed: " + *merged;
+  if (auto r = pd::resolveResponse(stored, wrapped(answer), kKey); r && !pd::isValidXHTML(*r))
+    return "a resolved field is not well-formed: " + *r;
+  std::string clean = pd::cleanForPrompt(stored);
+  if (!pd::isValidXHTML(stored)) return {};
+  // A stored element named like the wrapper makes the cut of the answer (first close tag)
+  // take less than the field; that field cannot be translated by design.
+  if (clean.find("</k>") != std::string::npos) return {};
+  if (!pd::isValidXHTML(clean)) return "the reduction of a valid text is not well-formed: " + clean;
+  auto first = pd::resolveResponse(stored, wrapped(clean), kKey);
+  if (!first) return "the reduction does not merge back into its own text";
+  if (!pd::isValidXHTML(*first)) return "the merged text is not well-formed: " + *first;
+  if (hasSplitters(stored)) return {};
+  auto second = pd::resolveResponse(*first, wrapped(pd::cleanForPrompt(*first)), kKey);
+  if (!second) return "the merged text does not merge back into itself: " + *first;
+  if (*second != *first) return "a second round changed the text: " + *first + " -> " + *second;
+  return {};
+}
+
+// A fuzz input is a stored text and an answer separated by the first NUL byte (which no markup
+// may hold); without one it is the stored text with an empty answer.
+inline std::string CheckMarkupInput(std::string_view data) {
+  auto nul = data.find('\0');
+  if (nul == std::string_view::npos) return CheckMarkup(data, {});
+  return CheckMarkup(data.substr(0, nul), data.substr(nul + 1));
+}
+
+}  // namespace fuzzcheck

@@ -1,0 +1,180 @@
+// Sending files: content types by extension, Ctx::SendFile and the static-file entries, which never
+// serve anything outside their folder (no "..", no NUL, no symbolic link that leads out).
+#include "http/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "http/Text.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct MimeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr MimeEntry kMimeTypes[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"ico", "image/x-icon"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"wasm", "application/wasm"},
+    {"xml", "application/xml"},
+    {"pdf", "application/pdf"},
+};
+
+// Reads a whole regular file. On failure returns the errno value (EISDIR for anything that is
+// not a regular file).
+int readRegularFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EISDIR;
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// strerror's text in the lower-case form of the other error texts.
+std::string osErrorText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = detail::LowerAscii(s[0]);
+  return s;
+}
+
+std::string realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+bool inside(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// No "." and ".." tricks, no NUL: anything like that is not a file of ours.
+bool safeRelative(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return false;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string_view seg = rel.substr(0, slash);
+    if (seg == "..") return false;
+    rel = slash == std::string_view::npos ? std::string_view{} : rel.substr(slash + 1);
+  }
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string_view MimeType(std::string_view fileName) {
+  size_t slash = fileName.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view ext = base.substr(dot + 1);
+    for (const MimeEntry& m : kMimeTypes)
+      if (detail::EqualsNoCase(m.ext, ext)) return m.type;
+  }
+  return "application/octet-stream";
+}
+
+Error Ctx::SendFile(const std::string& path) {
+  int err = readRegularFile(path, respBody_);
+  if (err == ENOENT || err == ENOTDIR) {
+    respBody_.clear();
+    return NewError(404, fmt::format("open {}: no such file or directory", path));
+  }
+  if (err == EISDIR) {
+    respBody_.clear();
+    return NewError(404, fmt::format("open {}: not a regular file", path));
+  }
+  if (err != 0) {
+    respBody_.clear();
+    return errors::New(fmt::format("open {}: {}", path, osErrorText(err)));
+  }
+  Set("Content-Type", MimeType(path));
+  return {};
+}
+
+namespace detail {
+
+Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const StaticOptions& opts) {
+  std::string_view path = c.Path();
+  std::string_view rel = path.substr(std::min(prefixLen, path.size()));
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (!safeRelative(rel)) return c.Next();
+
+  // Resolved at every request: the folder is relative to the current working directory and its
+  // files may be replaced while the server runs.
+  std::string rootReal = realPath(root);
+  if (rootReal.empty()) return c.Next();
+  std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + std::string(rel));
+  if (file.empty() || !inside(rootReal, file)) return c.Next();
+  // The type follows the name asked for, not the target of a link.
+  std::string_view typeName = rel;
+  if (isDirectory(file)) {
+    typeName = opts.index;
+    if (opts.index.empty() || !safeRelative(opts.index)) return c.Next();
+    file = realPath(file + "/" + opts.index);
+    if (file.empty() || !inside(rootReal, file)) return c.Next();
+  }
+
+  std::string body;
+  if (readRegularFile(file, body) != 0) return c.Next();
+  c.Status(200);
+  c.Set("Content-Type", MimeType(typeName));
+  if (opts.maxAgeSeconds) c.Set("Cache-Control", fmt::format("public, max-age={}", *opts.maxAgeSeconds));
+  c.MutableResponseBody() = std::move(body);
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace http

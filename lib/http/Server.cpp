@@ -1,0 +1,679 @@
+// HTTP/1.x listener: one io_context per I/O thread, Beast's parser with our limits, handlers on a
+// growing worker pool, deadlines enforced by a per-thread sweep, graceful shutdown.
+//
+// A connection is a Session bound to one I/O thread. It reads and parses a request, hands the Ctx
+// to a worker, and waits (holding no thread) until the worker posts the serialized answer back.
+// The next request is read only after the answer was written, so a Session's fields are touched
+// by one thread at a time.
+#include "http/Server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "http/Text.hpp"
+#include "http/WorkerPool.hpp"
+#include "log/Log.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Bytes asked of the socket per read.
+constexpr size_t kReadChunk = 16 * 1024;
+// How often each I/O thread looks for connections past their deadline.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// Shutdown looks this often whether every connection is closed.
+constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// After an error answer the rest of the request is read and dropped for at most this long, so
+// that closing does not reset the connection before the client has read the answer.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+struct Request {
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool expectContinue = false;
+
+  void clear() {
+    method.clear();
+    target.clear();
+    version = 11;
+    headers.clear();
+    body.clear();
+    expectContinue = false;
+  }
+};
+
+// Fills a Request straight from the parser's callbacks (no intermediate header container).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : r_(r) {}
+
+ private:
+  using sv = boost::beast::string_view;
+  void on_request_impl(bhttp::verb, sv method, sv target, int version, error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    r_.version = version;
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, sv name, sv value, error_code&) override {
+    r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (f == bhttp::field::expect && detail::EqualsNoCase({value.data(), value.size()}, "100-continue"))
+      r_.expectContinue = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The parser checked the length against the body limit already.
+    if (length) r_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(sv body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& r_;
+};
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  for (unsigned char b : name)
+    if (b <= 0x20 || b >= 0x7f || kSeparators.find(static_cast<char>(b)) != std::string_view::npos) return false;
+  return true;
+}
+
+// The Date header's value, formatted once per second per thread.
+std::string_view currentDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  std::time_t sec = std::chrono::system_clock::to_time_t(now);
+  if (sec != cachedSecond || cached.empty()) {
+    cached = FormatHTTPDate(now);
+    cachedSecond = sec;
+  }
+  return cached;
+}
+
+void appendStatusLine(std::string& out, int status) {
+  std::string_view reason = StatusText(status);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status,
+                 reason.empty() ? std::string_view("status code") : reason);
+}
+
+// Status line and header block of the answer in c.
+void serializeHead(const Ctx& c, bool keepAlive, int version, std::string& out) {
+  out.clear();
+  int status = c.StatusCode();
+  if (status < 100 || status > 999) status = 500;
+  appendStatusLine(out, status);
+  bool haveDate = false;
+  for (const auto& [name, value] : c.ResponseHeaders()) {
+    if (!validHeaderName(name)) continue;
+    // Framing is ours alone.
+    if (detail::EqualsNoCase(name, "Content-Length") || detail::EqualsNoCase(name, "Transfer-Encoding") ||
+        detail::EqualsNoCase(name, "Connection"))
+      continue;
+    if (detail::EqualsNoCase(name, "Date")) haveDate = true;
+    out += name;
+    out += ": ";
+    // A line break inside a value would start a header of the client's choosing.
+    for (char ch : value) out.push_back(ch == '\r' || ch == '\n' || ch == '\0' ? ' ' : ch);
+    out += "\r\n";
+  }
+  if (!haveDate) {
+    out += "Date: ";
+    out += currentDate();
+    out += "\r\n";
+  }
+  if (bodyAllowed(status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", c.ResponseBody().size());
+  if (!keepAlive)
+    out += "Connection: close\r\n";
+  else if (version == 10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+Error parseError(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return NewError(431, "Request Header Fields Too Large");
+  if (ec == bhttp::error::body_limit) return NewError(413, "Request Entity Too Large");
+  return NewError(400, ec.message());
+}
+
+}  // namespace
+
+struct IoThread;
+class Session;
+
+// The server's state; Server::Impl is this under the name the header declares.
+struct ServerCore {
+  ServerCore(App& a, ServerOptions o);
+  ~ServerCore();
+
+  void startAccept();
+  void onAccept(IoThread& target, tcp::socket sock);
+  void closeAcceptor();
+  void sweep(IoThread& io);
+  void finishServe(Error fatal);
+
+  App& app;
+  ServerOptions opts;
+  std::vector<std::unique_ptr<IoThread>> io;
+  size_t nextIo = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::string listenAddress;
+  detail::WorkerPool pool;
+
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<long> open{0};
+
+  std::mutex mu;
+  std::condition_variable serveDone;
+  bool bound = false;
+  uint16_t port = 0;
+  bool serving = false;
+  bool done = false;
+  Error fatal;
+};
+
+struct IoThread {
+  asio::io_context ioc{1};
+  asio::steady_timer sweepTimer{ioc};
+  std::vector<Session*> sessions;  // open sessions of this thread, for the sweep and shutdown
+  std::thread thread;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& srv, IoThread& io, tcp::socket sock, std::string ip)
+      : srv_(srv), io_(io), sock_(std::move(sock)), remoteIp_(std::move(ip)) {}
+
+  void Start() {
+    index_ = io_.sessions.size();
+    io_.sessions.push_back(this);
+    newRequest();
+    process();
+  }
+
+  // Shutdown: a connection that waits for its next request, or only drains an error answer's
+  // leftovers, goes now.
+  void CloseIfIdle() {
+    if ((state_ == State::Reading && !started_) || state_ == State::Lingering) Close();
+  }
+
+  bool Expired(Clock::time_point now) const { return deadline_ <= now; }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    sock_.close(ignored);
+    Session* last = io_.sessions.back();
+    io_.sessions[index_] = last;
+    last->index_ = index_;
+    io_.sessions.pop_back();
+    srv_.open.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  enum class State { Reading, Handling, Writing, Lingering };
+
+  void newRequest() {
+    req_.clear();
+    parser_.emplace(req_);
+    // The header limit is enforced around put() (it must cover the request line too); the
+    // parser's own limit is the same number as a second guard.
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.headerLimit));
+    parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.bodyLimit));
+    parser_->eager(true);
+    headerUsed_ = 0;
+    started_ = false;
+    readDeadlineSet_ = false;
+    continueSent_ = false;
+    pendingError_ = {};
+    state_ = State::Reading;
+  }
+
+  // Parses what is buffered; reads more, dispatches a complete request or answers a bad one.
+  void process() {
+    error_code ec;
+    while (!parser_->is_done()) {
+      auto data = buf_.data();
+      if (data.size() == 0) return readMore();
+      started_ = true;
+      if (!parser_->is_header_done()) {
+        size_t allowed = srv_.opts.headerLimit - headerUsed_;
+        size_t avail = std::min(data.size(), allowed);
+        size_t n = parser_->put(asio::const_buffer(data.data(), avail), ec);
+        buf_.consume(n);
+        headerUsed_ += n;
+        if (ec == bhttp::error::need_more) {
+          if (avail == allowed) return fail(bhttp::error::header_limit);
+          return readMore();
+        }
+      } else {
+        size_t n = parser_->put(data, ec);
+        buf_.consume(n);
+        if (ec == bhttp::error::need_more) return readMore();
+      }
+      if (ec) return fail(ec);
+      if (req_.expectContinue && req_.version >= 11 && !continueSent_ && parser_->is_header_done() && !parser_->is_done() &&
+          buf_.size() == 0) {
+        continueSent_ = true;
+        return writeContinue();
+      }
+    }
+    dispatch();
+  }
+
+  void readMore() {
+    auto now = Clock::now();
+    if (!started_) {
+      if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+      deadline_ = now + srv_.opts.idleTimeout;
+    } else if (!readDeadlineSet_) {
+      // Once its first byte came, the whole request must arrive within readTimeout.
+      readDeadlineSet_ = true;
+      deadline_ = now + srv_.opts.readTimeout;
+    }
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+      self->onRead(ec, n);
+    });
+  }
+
+  void onRead(const error_code& ec, size_t n) {
+    if (closed_) return;
+    if (ec) return Close();  // peer gone, reset or timed out; nothing to answer
+    buf_.commit(n);
+    process();
+  }
+
+  void writeContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::const_buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->Close();
+                        self->process();
+                      });
+  }
+
+  void fail(const error_code& ec) {
+    pendingError_ = parseError(ec);
+    keepAlive_ = false;
+    lingerAfter_ = true;
+    headOnly_ = false;
+    handOff();
+  }
+
+  void dispatch() {
+    keepAlive_ = parser_->keep_alive();
+    lingerAfter_ = false;
+    headOnly_ = req_.method == "HEAD";
+    handOff();
+  }
+
+  void handOff() {
+    state_ = State::Handling;
+    deadline_ = Clock::time_point::max();
+    version_ = req_.version;
+    ctx_.Reset();
+    ctx_.SetRequest(std::move(req_.method), std::move(req_.target), std::move(req_.headers), std::move(req_.body),
+                    remoteIp_);
+    if (!pendingError_ && srv_.app.RunsInline(ctx_)) {
+      handle();
+      return write();
+    }
+    srv_.pool.Submit([self = shared_from_this()]() mutable {
+      Session& s = *self;
+      s.handle();
+      IoThread& io = s.io_;
+      asio::post(io.ioc, [self = std::move(self)] { self->write(); });
+    });
+  }
+
+  // On a worker thread.
+  void handle() {
+    try {
+      if (pendingError_)
+        srv_.app.HandleError(ctx_, pendingError_);
+      else
+        srv_.app.Handle(ctx_);
+      if (ctx_.ResponseHeader("Connection").find("close") != std::string_view::npos) keepAlive_ = false;
+      if (srv_.shuttingDown.load(std::memory_order_acquire)) keepAlive_ = false;
+      serializeHead(ctx_, keepAlive_, version_, head_);
+    } catch (...) {
+      // Out of memory or a broken error handler: a bare 500 is still an answer.
+      ctx_.MutableResponseBody().clear();
+      keepAlive_ = false;
+      head_.clear();
+      appendStatusLine(head_, 500);
+      head_ += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+  }
+
+  void write() {
+    if (closed_) return;
+    state_ = State::Writing;
+    deadline_ = Clock::now() + srv_.opts.writeTimeout;
+    const std::string& body = ctx_.ResponseBody();
+    bool withBody = !headOnly_ && bodyAllowed(ctx_.StatusCode()) && !body.empty();
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body.data(), withBody ? body.size() : 0)};
+    asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(const error_code& ec) {
+    if (closed_) return;
+    if (ec) return Close();
+    if (lingerAfter_ || (!keepAlive_ && buf_.size() > 0)) return linger();
+    if (!keepAlive_) {
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      return Close();
+    }
+    newRequest();
+    process();  // a pipelined request may be buffered already
+  }
+
+  void linger() {
+    state_ = State::Lingering;
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ = Clock::now() + kLingerTimeout;
+    if (srv_.shuttingDown.load(std::memory_order_acquire)) return Close();
+    drain();
+  }
+
+  void drain() {
+    buf_.consume(buf_.size());
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->drain();
+    });
+  }
+
+  ServerCore& srv_;
+  IoThread& io_;
+  tcp::socket sock_;
+  std::string remoteIp_;
+  size_t index_ = 0;
+  bool closed_ = false;
+
+  State state_ = State::Reading;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  boost::beast::flat_buffer buf_;
+  Request req_;
+  std::optional<RequestParser> parser_;
+  size_t headerUsed_ = 0;
+  bool started_ = false;          // some byte of the current request arrived
+  bool readDeadlineSet_ = false;  // the readTimeout deadline of the current request is set
+  bool continueSent_ = false;
+  Error pendingError_;  // answer this instead of running the stack
+  bool keepAlive_ = true;
+  bool lingerAfter_ = false;
+  bool headOnly_ = false;
+  int version_ = 11;
+
+  Ctx ctx_;
+  std::string head_;
+};
+
+// ---- Impl ----
+
+namespace {
+
+int chooseIoThreads(int requested) {
+  if (requested > 0) return requested;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(2, cores);
+}
+
+}  // namespace
+
+ServerCore::ServerCore(App& a, ServerOptions o)
+    : app(a),
+      opts(o),
+      pool(o.minWorkers, o.maxWorkers, std::chrono::duration_cast<std::chrono::milliseconds>(o.workerIdleExit)) {
+  int n = chooseIoThreads(opts.ioThreads);
+  for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
+}
+
+ServerCore::~ServerCore() {
+  shuttingDown.store(true, std::memory_order_release);
+  bool running;
+  {
+    std::lock_guard lock(mu);
+    running = serving;
+  }
+  if (running) {
+    asio::post(io[0]->ioc, [this] { closeAcceptor(); });
+    for (auto& t : io) {
+      asio::post(t->ioc, [t = t.get()] {
+        t->sweepTimer.cancel();
+        while (!t->sessions.empty()) t->sessions.back()->Close();
+      });
+    }
+  }
+  // Handlers still running hold their sessions; let them end before the I/O threads stop.
+  pool.WaitIdle();
+  for (auto& t : io) t->ioc.stop();
+  for (auto& t : io)
+    if (t->thread.joinable()) t->thread.join();
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+}
+
+void ServerCore::startAccept() {
+  IoThread& target = *io[nextIo];
+  nextIo = (nextIo + 1) % io.size();
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Running out of descriptors or memory passes; anything else means the listener is broken.
+      bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                       ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+                       ec == asio::error::interrupted || ec == asio::error::try_again ||
+                       ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+      if (!temporary) return finishServe(errors::New(fmt::format("accept tcp {}: {}", listenAddress, ec.message())));
+      logger::Print(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetryDelay.count()));
+      auto timer = std::make_shared<asio::steady_timer>(io[0]->ioc, kAcceptRetryDelay);
+      timer->async_wait([this, timer](error_code) {
+        if (!shuttingDown.load(std::memory_order_acquire)) startAccept();
+      });
+      return;
+    }
+    if (shuttingDown.load(std::memory_order_acquire)) {
+      error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    onAccept(target, std::move(sock));
+    startAccept();
+  });
+}
+
+void ServerCore::onAccept(IoThread& target, tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) return;  // the peer is gone already
+  std::string ip = remote.address().to_string();
+  open.fetch_add(1, std::memory_order_acq_rel);
+  // The socket belongs to the target thread's io_context already; the session starts there.
+  asio::post(target.ioc, [this, &target, sock = std::move(sock), ip = std::move(ip)]() mutable {
+    std::make_shared<Session>(*this, target, std::move(sock), std::move(ip))->Start();
+  });
+}
+
+void ServerCore::closeAcceptor() {
+  std::lock_guard lock(mu);
+  error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+}
+
+void ServerCore::sweep(IoThread& t) {
+  auto now = Clock::now();
+  // Close() moves the last session into the freed place; walking downwards visits each once.
+  for (size_t i = t.sessions.size(); i-- > 0;) {
+    if (i >= t.sessions.size()) continue;
+    if (t.sessions[i]->Expired(now)) t.sessions[i]->Close();
+  }
+  t.sweepTimer.expires_after(kSweepInterval);
+  t.sweepTimer.async_wait([this, &t](error_code ec) {
+    if (!ec) sweep(t);
+  });
+}
+
+void ServerCore::finishServe(Error err) {
+  std::lock_guard lock(mu);
+  if (done) return;
+  done = true;
+  fatal = std::move(err);
+  serveDone.notify_all();
+}
+
+// ---- Server ----
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(App& app, ServerOptions opts) : impl_(std::make_unique<Impl>(app, opts)) {}
+
+Server::~Server() = default;
+
+errors::Error Server::Bind(const std::string& host, uint16_t port) {
+  std::lock_guard lock(impl_->mu);
+  impl_->listenAddress = fmt::format("{}:{}", host, port);
+  if (impl_->bound) return errors::New(fmt::format("listen tcp {}: already listening", impl_->listenAddress));
+  asio::io_context& ioc = impl_->io[0]->ioc;
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+      return errors::New(fmt::format("listen tcp {}: lookup {}: {}", impl_->listenAddress, host,
+                                     ec ? ec.message() : std::string("no IPv4 address")));
+    ep = results.begin()->endpoint();
+  }
+  tcp::acceptor acc(ioc);
+  acc.open(tcp::v4(), ec);
+  if (ec) return errors::New(fmt::format("listen tcp {}: socket: {}", impl_->listenAddress, ec.message()));
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return errors::New(fmt::format("listen tcp {}: bind: {}", impl_->listenAddress, ec.message()));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errors::New(fmt::format("listen tcp {}: listen: {}", impl_->listenAddress, ec.message()));
+  impl_->port = acc.local_endpoint(ec).port();
+  impl_->acceptor.emplace(std::move(acc));
+  impl_->bound = true;
+  return {};
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+errors::Error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.bound) return errors::New("http: Serve called before Bind");
+    if (s.serving) return errors::New("http: Serve called twice");
+    if (s.shuttingDown.load()) return {};
+    s.serving = true;
+    asio::post(s.io[0]->ioc, [&s] { s.startAccept(); });
+    for (auto& t : s.io) {
+      IoThread* tp = t.get();
+      asio::post(tp->ioc, [&s, tp] { s.sweep(*tp); });
+      tp->thread = std::thread([&s, tp] {
+        auto guard = asio::make_work_guard(tp->ioc);
+        try {
+          tp->ioc.run();
+        } catch (const std::exception& e) {
+          // Our completion handlers do not throw; should one do so, the listener is not sound.
+          s.finishServe(errors::New(fmt::format("http: I/O thread failed: {}", e.what())));
+        }
+      });
+    }
+  }
+  std::unique_lock lock(s.mu);
+  s.serveDone.wait(lock, [&] { return s.done; });
+  return s.fatal;
+}
+
+errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.shuttingDown.store(true, std::memory_order_release);
+    if (!s.serving) {
+      error_code ignored;
+      if (s.acceptor) s.acceptor->close(ignored);
+      s.done = true;
+      s.serveDone.notify_all();
+      return {};
+    }
+  }
+  asio::post(s.io[0]->ioc, [&s] { s.closeAcceptor(); });
+  for (auto& t : s.io) {
+    asio::post(t->ioc, [tp = t.get()] {
+      // Close() reorders the list; walk downwards.
+      for (size_t i = tp->sessions.size(); i-- > 0;)
+        if (i < tp->sessions.size()) tp->sessions[i]->CloseIfIdle();
+    });
+  }
+  for (;;) {
+    if (s.open.load(std::memory_order_acquire) == 0) break;
+    auto now = Clock::now();
+    if (now >= deadline) {
+      s.finishServe({});
+      return errors::New(std::string(kDeadlineExceeded));
+    }
+    std::this_thread::sleep_until(std::min(now + kShutdownPoll, deadline));
+  }
+  s.finishServe({});
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,75 @@
+// One MariaDB connection of the pool: opening over TCP, a liveness probe before reuse, a cache of
+// prepared statements by SQL text, and running statements with bound parameters. Used by one
+// thread at a time (the pool hands it out); internal to lib/sql.
+#pragma once
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/Pool.hpp"
+
+namespace sql::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// An error from the client library or the server, with its number as the code.
+Error ClientError(MYSQL* m);
+Error StmtError(MYSQL_STMT* stmt);
+
+// True for errors after which the connection cannot be trusted: every client-side failure
+// (lost server, broken protocol, timeouts) and the server's own "connection is going away".
+bool IsConnectionError(unsigned number);
+
+class Conn {
+ public:
+  // Connects with the pool's settings; clientFlags adds e.g. CLIENT_MULTI_STATEMENTS.
+  static Result<std::unique_ptr<Conn>> Open(const Options& opts, unsigned long clientFlags = 0);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Clock::time_point Opened() const { return opened_; }
+  // True unless the server has closed the socket or sent something unasked (both mean a killed or
+  // timed-out session). Costs one non-blocking poll, no round trip.
+  bool Alive() const;
+  // Set once a failure left the connection unusable; the pool then closes it.
+  bool Broken() const { return broken_; }
+
+  // Runs a statement and collects its rows; keeps at most maxRows (0: all) but reads every row so
+  // the connection stays in step.
+  Error Query(std::string_view sql, const std::vector<Value>& args, Rows& out, size_t maxRows);
+  Error Exec(std::string_view sql, const std::vector<Value>& args, ExecResult& out);
+  // Several statements in one text; needs a connection opened with CLIENT_MULTI_STATEMENTS.
+  Error Script(std::string_view script);
+
+ private:
+  Conn(MYSQL* m, size_t cacheSize) : m_(m), cacheSize_(cacheSize), opened_(Clock::now()) {}
+
+  Result<MYSQL_STMT*> prepare(std::string_view sql);
+  Error execute(MYSQL_STMT* stmt, const std::vector<Value>& args);
+  Error fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows);
+  Error finish(MYSQL_STMT* stmt);
+  Error fail(Error err);
+
+  struct Cached {
+    std::string sql;
+    MYSQL_STMT* stmt;
+  };
+
+  MYSQL* m_;
+  size_t cacheSize_;
+  Clock::time_point opened_;
+  bool broken_ = false;
+  std::list<Cached> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> bySql_;
+};
+
+}  // namespace sql::detail

@@ -1,0 +1,227 @@
+// The connection pool: idle, open and lifetime limits, waiting for a free connection, a pause
+// between failed connection attempts, and the failed-statement log around every statement.
+#include "sql/Pool.hpp"
+
+#include <mysql.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "sql/Conn.hpp"
+#include "sql/StatementLog.hpp"
+
+namespace sql {
+
+const Error ErrNoRows = errors::New("record not found");
+
+namespace {
+// Error numbers of MariaDB start here; smaller codes belong to other layers (HTTP statuses).
+constexpr int kFirstErrorNumber = 1000;
+constexpr std::string_view kVersionQuery = "SELECT VERSION()";
+}  // namespace
+
+unsigned ErrorNumber(const Error& err) {
+  if (!err) return 0;
+  if (err.Code() >= kFirstErrorNumber) return static_cast<unsigned>(err.Code());
+  for (const Error& w : err.Wrapped())
+    if (unsigned n = ErrorNumber(w)) return n;
+  return 0;
+}
+
+using detail::Clock;
+using detail::Conn;
+
+struct Pool::Impl {
+  explicit Impl(Options o) : opts(std::move(o)) {
+    idleLimit = opts.maxIdle <= 0 ? 0 : opts.maxIdle;
+    if (opts.maxOpen > 0 && idleLimit > opts.maxOpen) idleLimit = opts.maxOpen;
+  }
+
+  ~Impl() {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::lock_guard lk(mu);
+    closing.swap(idle);
+    open -= static_cast<int>(closing.size());
+  }
+
+  bool expired(const Conn& c, Clock::time_point now) const {
+    return opts.maxLifetime.count() > 0 && now - c.Opened() >= opts.maxLifetime;
+  }
+
+  bool atOpenLimit() const { return opts.maxOpen > 0 && open >= opts.maxOpen; }
+
+  // Moves idle connections past their lifetime to closing (closed once the lock is released).
+  void sweepExpired(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& closing) {
+    for (size_t i = 0; i < idle.size();) {
+      if (expired(*idle[i], now)) {
+        closing.push_back(std::move(idle[i]));
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        --open;
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // A connection for one statement: the most recently used idle one that is still alive, else a
+  // new one when the open limit allows, else the next one released. fresh skips the idle ones
+  // (scripts need their own session); force ignores the pause after a failed attempt.
+  Result<std::unique_ptr<Conn>> acquire(bool fresh, bool force, unsigned long clientFlags) {
+    std::vector<std::unique_ptr<Conn>> closing;  // destroyed after the lock is released
+    std::unique_lock lk(mu);
+    bool waited = false;
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      sweepExpired(now, closing);
+      while (!fresh && !idle.empty()) {
+        std::unique_ptr<Conn> c = std::move(idle.back());
+        idle.pop_back();
+        if (!c->Alive()) {
+          closing.push_back(std::move(c));
+          --open;
+          continue;
+        }
+        ++inUse;
+        return c;
+      }
+      if (fresh && atOpenLimit() && !idle.empty()) {
+        closing.push_back(std::move(idle.front()));  // make room for the new session
+        idle.erase(idle.begin());
+        --open;
+      }
+      if (!atOpenLimit()) break;
+      if (!waited) {
+        ++waits;
+        waited = true;
+      }
+      cv.wait(lk);
+    }
+    if (!force && failedAt && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
+
+    ++open;
+    ++inUse;
+    ++dials;
+    lk.unlock();
+    auto conn = Conn::Open(opts, clientFlags);
+    lk.lock();
+    if (!conn) {
+      --open;
+      --inUse;
+      failedAt = Clock::now();
+      lastError = conn.error();
+      cv.notify_all();  // waiters now fail at once instead of trying again
+      return errors::Fail(conn.error());
+    }
+    failedAt.reset();
+    lastError = Error{};
+    return conn;
+  }
+
+  void release(std::unique_ptr<Conn> c, bool reusable) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::lock_guard lk(mu);
+    --inUse;
+    Clock::time_point now = Clock::now();
+    if (reusable && !c->Broken() && !expired(*c, now) && static_cast<int64_t>(idle.size()) < idleLimit) {
+      idle.push_back(std::move(c));
+    } else {
+      closing.push_back(std::move(c));
+      --open;
+    }
+    sweepExpired(now, closing);
+    cv.notify_one();
+  }
+
+  // Runs f on a pooled connection and gives it back (or closes it when it broke).
+  template <class F>
+  Error with(bool fresh, bool force, unsigned long clientFlags, F&& f) {
+    auto conn = acquire(fresh, force, clientFlags);
+    if (!conn) return conn.error();
+    Error err = f(**conn);
+    release(std::move(*conn), !fresh);
+    return err;
+  }
+
+  void logFailure(const std::source_location& loc, const Error& err, Clock::time_point start, uint64_t rows,
+                  std::string_view statement) const {
+    if (opts.logFailures) LogFailure(loc, err, Clock::now() - start, rows, statement);
+  }
+
+  const Options opts;
+  int64_t idleLimit = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
+  int open = 0;                             // idle, in use and being opened
+  int inUse = 0;
+  uint64_t waits = 0;
+  uint64_t dials = 0;
+  std::optional<Clock::time_point> failedAt;  // last failed attempt while no connection was left
+  Error lastError;
+};
+
+std::shared_ptr<Pool> Pool::Create(Options opts) { return std::shared_ptr<Pool>(new Pool(std::move(opts))); }
+
+Pool::Pool(Options opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
+
+Pool::~Pool() = default;
+
+Error Pool::Connect(std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  Rows rows;
+  Error err = impl_->with(false, true, 0, [&](Conn& c) { return c.Query(kVersionQuery, {}, rows, 1); });
+  if (!err && rows.empty()) err = ErrNoRows;
+  if (err) impl_->logFailure(loc, err, start, 0, kVersionQuery);
+  return err;
+}
+
+Result<Rows> Pool::Query(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  Rows rows;
+  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Query(sql, args, rows, 0); });
+  if (err) {
+    impl_->logFailure(loc, err, start, rows.size(), sql);
+    return errors::Fail(err);
+  }
+  return rows;
+}
+
+Result<Rows> Pool::QueryRow(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  Rows rows;
+  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Query(sql, args, rows, 1); });
+  if (!err && rows.empty()) err = ErrNoRows;
+  if (err) {
+    impl_->logFailure(loc, err, start, rows.size(), sql);
+    return errors::Fail(err);
+  }
+  return rows;
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  ExecResult res;
+  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Exec(sql, args, res); });
+  if (err) {
+    impl_->logFailure(loc, err, start, res.affectedRows, sql);
+    return errors::Fail(err);
+  }
+  return res;
+}
+
+Error Pool::ExecScript(std::string_view script, std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  // A session of its own, closed afterwards, so that what a script sets never reaches statements.
+  Error err = impl_->with(true, false, CLIENT_MULTI_STATEMENTS, [&](Conn& c) { return c.Script(script); });
+  if (err) impl_->logFailure(loc, err, start, 0, script);
+  return err;
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lk(impl_->mu);
+  return Stats{impl_->open, static_cast<int>(impl_->idle.size()), impl_->inUse, impl_->waits, impl_->dials};
+}
+
+}  // namespace sql

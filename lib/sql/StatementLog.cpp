@@ -1,0 +1,32 @@
+// Failed-statement entries, in colour: red time, magenta place, red error word, yellow duration,
+// bold blue row count.
+#include "sql/StatementLog.hpp"
+
+#include <fmt/format.h>
+
+#include "log/Log.hpp"
+
+namespace sql {
+
+namespace {
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kMagenta = "\033[35m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kBlueBold = "\033[34;1m";
+}  // namespace
+
+std::string FormatFailure(std::string_view datePrefix, const std::source_location& loc, const errors::Error& err,
+                          std::chrono::nanoseconds elapsed, uint64_t rows, std::string_view statement) {
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  return fmt::format("{}{}{}{}:{}{} {}[error] {}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kRed, datePrefix, kMagenta,
+                     loc.file_name(), loc.line(), kReset, kRed, kReset, err.Message(), kYellow, ms, kBlueBold, rows,
+                     kReset, statement);
+}
+
+void LogFailure(const std::source_location& loc, const errors::Error& err, std::chrono::nanoseconds elapsed,
+                uint64_t rows, std::string_view statement) {
+  logger::Out(FormatFailure(logger::DatePrefix(), loc, err, elapsed, rows, statement));
+}
+
+}  // namespace sql

@@ -1,0 +1,461 @@
+// The server over real sockets: keep-alive, parser limits, malformed input, handlers off the I/O
+// threads, deadlines, shutdown and bind errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawClient.hpp"
+#include "http/Server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using http::Ctx;
+using http::Error;
+using testhttp::RawClient;
+using testhttp::RequestText;
+
+// Lets a test hold handlers inside the server and see when they got there.
+class Gate {
+ public:
+  // Called by a handler: counts its arrival and waits (bounded) until the gate opens.
+  bool Enter(std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return open_; });
+  }
+  // Waits until n handlers are inside.
+  bool WaitArrived(int n, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : app_([](Ctx& c, const Error& err) {
+          // Shows that the server's own errors go through the application's handler.
+          c.Set("X-Error-Handler", "yes");
+          http::App::DefaultErrorHandler(c, err);
+        }) {
+    app_.Get("/hello", [](Ctx& c) { return c.SendString("hello"); });
+    app_.Get("/ip", [](Ctx& c) { return c.SendString(std::string(c.IP())); });
+    app_.Post("/echo", [](Ctx& c) { return c.SendString(std::to_string(c.Body().size())); });
+    app_.Get("/count", [this](Ctx& c) { return c.SendString(std::to_string(++count_)); });
+    app_.Get("/slow", [this](Ctx& c) { return gate_.Enter() ? c.SendString("slow done") : c.Status(504).SendString(""); });
+    app_.Get("/throw", [](Ctx&) -> Error { throw std::runtime_error("handler crashed"); });
+    app_.Get("/big", [](Ctx& c) { return c.SendString(std::string(3 * 1024 * 1024 + 7, 'b')); });
+    app_.Get("/inject", [](Ctx& c) {
+      c.Set("X-Value", "a\r\nX-Injected: 1");
+      return c.SendString("ok");
+    });
+  }
+
+  void start(http::ServerOptions opts = {}) {
+    if (opts.ioThreads == 0) opts.ioThreads = 2;
+    server_ = std::make_unique<http::Server>(app_, opts);
+    Error err = server_->Bind("127.0.0.1", 0);
+    ASSERT_FALSE(err) << err.Message();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    serveThread_ = std::thread([this] { serveErr_ = server_->Serve(); });
+  }
+
+  Error shutdown(std::chrono::steady_clock::duration within) {
+    shutDown_ = true;
+    return server_->Shutdown(std::chrono::steady_clock::now() + within);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_ && !shutDown_) {
+      EXPECT_FALSE(shutdown(10s));
+    }
+    if (serveThread_.joinable()) serveThread_.join();
+    server_.reset();
+  }
+
+  http::App app_;
+  Gate gate_;
+  std::atomic<int> count_{0};
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  std::thread serveThread_;
+  Error serveErr_;
+  bool shutDown_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Connected());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(client.Send(RequestText("GET", "/count")));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(i));
+    EXPECT_FALSE(r->HasHeader("Connection"));
+    EXPECT_FALSE(r->Header("Date").empty());
+  }
+  ASSERT_TRUE(client.Send(RequestText("GET", "/ip")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  start();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ReadsEof());
+  }
+  RawClient client(port_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+  }
+}
+
+TEST_F(ServerTest, ConnectionCloseIsHonoured) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/hello", "Connection: close\r\n")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(client.ReadsEof());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/count") + RequestText("POST", "/echo", "", "12345") +
+                          RequestText("GET", "/count")));
+  const char* expected[] = {"1", "5", "2"};
+  for (const char* body : expected) {
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+}
+
+TEST_F(ServerTest, HeadGetsLengthButNoBody) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("HEAD", "/hello")));
+  auto r = client.Read(/*headOnly=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  // Had body bytes been sent, this answer would not parse.
+  ASSERT_TRUE(client.Send(RequestText("GET", "/count")));
+  r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1");
+}
+
+TEST_F(ServerTest, LargeAnswerArrivesWhole) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/big")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 3u * 1024 * 1024 + 7);
+}
+
+TEST_F(ServerTest, HeaderValuesCannotStartNewHeaders) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/inject")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->HasHeader("X-Injected"));
+  EXPECT_EQ(r->Header("X-Value"), "a  X-Injected: 1");
+}
+
+// Request line plus headers of exactly `total` bytes.
+std::string requestOfHeaderSize(size_t total) {
+  std::string head = "GET /hello HTTP/1.1\r\nHost: test\r\nX-Fill: ";
+  std::string tail = "\r\n\r\n";
+  return head + std::string(total - head.size() - tail.size(), 'f') + tail;
+}
+
+TEST_F(ServerTest, HeaderBlockLimit) {
+  start();
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(requestOfHeaderSize(http::ServerOptions::kHeaderLimit)));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "exactly at the limit is fine";
+  }
+  for (size_t size : {http::ServerOptions::kHeaderLimit + 1, size_t{5000}, size_t{20000}}) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(requestOfHeaderSize(size)));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << size;
+    EXPECT_EQ(r->status, 431) << size;
+    EXPECT_EQ(r->body, R"({"error":"Request Header Fields Too Large"})");
+    EXPECT_EQ(r->Header("X-Error-Handler"), "yes");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ReadsEof());
+  }
+}
+
+TEST_F(ServerTest, LongRequestLineCountsTowardsTheLimit) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /" + std::string(4100, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, BodyUpToTheLimitIsAccepted) {
+  start();
+  RawClient client(port_);
+  std::string body(http::ServerOptions::kBodyLimit, 'x');
+  ASSERT_TRUE(client.Send(RequestText("POST", "/echo", "", body)));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(body.size()));
+}
+
+TEST_F(ServerTest, ChunkedBodyOverTheLimitIs413) {
+  start();
+  RawClient client(port_);
+  std::string req = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunk(64 * 1024, 'z');
+  for (int i = 0; i < 80; ++i) req += "10000\r\n" + chunk + "\r\n";  // 5 MiB
+  req += "0\r\n\r\n";
+  // The server stops reading the body at the limit; send from a thread of its own.
+  std::thread sender([&] { client.Send(req); });
+  auto r = client.Read();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, R"({"error":"Request Entity Too Large"})");
+  EXPECT_EQ(r->Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, AnnouncedLengthOverTheLimitIs413WithoutReadingIt) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Header("X-Error-Handler"), "yes");
+}
+
+TEST_F(ServerTest, MalformedRequestsAre400) {
+  start();
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      "GET  / HTTP/1.1\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(raw));
+    auto r = client.Read();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->status, 400) << raw;
+    EXPECT_TRUE(r->body.starts_with("{\"error\":\"")) << r->body;
+    EXPECT_GT(r->body.size(), std::string(R"({"error":""})").size()) << "the parser's text is given";
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ReadsEof()) << raw;
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerIs500AndServerGoesOn) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/throw")));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"error":"handler crashed"})");
+  ASSERT_TRUE(client.Send(RequestText("GET", "/hello")));
+  r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("abc"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldOthers) {
+  start({.ioThreads = 1, .minWorkers = 1});
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.Send(RequestText("GET", "/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  RawClient fast(port_);
+  ASSERT_TRUE(fast.Send(RequestText("GET", "/hello")));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  gate_.Open();
+  r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+}
+
+TEST_F(ServerTest, PoolGrowsForManyBlockedHandlers) {
+  constexpr int kClients = 24;  // well above the pool's minimum
+  start({.minWorkers = 2});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/slow")));
+  }
+  // Every handler is inside at the same time, so each has a thread of its own.
+  ASSERT_TRUE(gate_.WaitArrived(kClients));
+  gate_.Open();
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow done");
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionTimesOut) {
+  start({.idleTimeout = 1s});
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/hello")));
+  ASSERT_TRUE(client.Read());
+  EXPECT_TRUE(client.ReadsEof());
+}
+
+TEST_F(ServerTest, IncompleteRequestTimesOut) {
+  start({.readTimeout = 1s});
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(client.ReadsEof());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndReturns) {
+  start();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/hello")));
+  ASSERT_TRUE(idle.Read());
+  RawClient silent(port_);  // connected, never sent a byte
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_FALSE(shutdown(10s));
+  EXPECT_TRUE(idle.ReadsEof());
+  EXPECT_TRUE(silent.ReadsEof());
+  serveThread_.join();
+  EXPECT_FALSE(serveErr_) << serveErr_.Message();
+  RawClient late(port_);
+  EXPECT_TRUE(!late.Connected() || late.ReadsEof()) << "no new connections after shutdown";
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRunningRequest) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  Error shutdownErr;
+  std::thread stopper([&] { shutdownErr = shutdown(20s); });
+  gate_.Open();
+  auto r = client.Read();
+  stopper.join();
+  EXPECT_FALSE(shutdownErr) << shutdownErr.Message();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->Header("Connection"), "close") << "a request finishing during shutdown ends its connection";
+  EXPECT_TRUE(client.ReadsEof());
+}
+
+TEST_F(ServerTest, ShutdownPastDeadlineReportsIt) {
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  Error err = shutdown(300ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  serveThread_.join();  // Serve returns once Shutdown gave up
+  gate_.Open();
+  auto r = client.Read();
+  ASSERT_TRUE(r) << "the late answer is still delivered";
+  EXPECT_EQ(r->body, "slow done");
+}
+
+TEST_F(ServerTest, ShutdownBeforeServe) {
+  http::Server server(app_, {.ioThreads = 1});
+  ASSERT_FALSE(server.Bind("127.0.0.1", 0));
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 1s));
+  EXPECT_FALSE(server.Serve()) << "Serve after Shutdown returns at once";
+}
+
+TEST_F(ServerTest, BindErrorsNameAddressAndReason) {
+  start();
+  http::Server second(app_, {.ioThreads = 1});
+  Error err = second.Bind("127.0.0.1", port_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find("in use"), std::string::npos) << err.Message();
+
+  http::Server third(app_, {.ioThreads = 1});
+  err = third.Bind("no-such-host.invalid", 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("no-such-host.invalid"), std::string::npos) << err.Message();
+
+  http::Server v6(app_, {.ioThreads = 1});
+  EXPECT_TRUE(v6.Bind("::1", 0)) << "IPv4 only";
+
+  http::Server unbound(app_, {.ioThreads = 1});
+  EXPECT_TRUE(unbound.Serve());
+}
+
+TEST_F(ServerTest, HostNamesResolveToIPv4) {
+  http::Server server(app_, {.ioThreads = 1});
+  Error err = server.Bind("localhost", 0);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_NE(server.Port(), 0);
+}
+
+}  // namespace

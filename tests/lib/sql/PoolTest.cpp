@@ -1,0 +1,373 @@
+// The pool against the real server: open, idle and lifetime limits, waiting statements, broken
+// and killed connections, and a database that is absent at start or goes away for a while.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "SqlTestUtil.hpp"
+#include "support/TcpForwarder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using errors::Error;
+using sqltest::Await;
+using sqltest::ConnectionId;
+
+sql::Options serverOptions() {
+  sql::Options o = sqltest::ServerOptionsOrFail();
+  o.logFailures = false;
+  return o;
+}
+
+// Holds a server-side named lock on a connection of its own, so that statements which take the
+// lock stay busy until Release(): statements block without any timing guess.
+class Blocker {
+ public:
+  Blocker() : name_(sqltest::UniqueName("lock")) {
+    sql::Options o = serverOptions();
+    o.maxOpen = 1;
+    o.maxIdle = 1;
+    pool_ = sql::Pool::Create(o);
+    auto r = pool_->QueryRow("SELECT GET_LOCK(?, 0) AS got", {name_});
+    EXPECT_TRUE(r && sql::RowView(*r, 0).Int("got") == 1) << (r ? "lock taken" : r.error().Message());
+  }
+  void Release() {
+    auto r = pool_->QueryRow("SELECT RELEASE_LOCK(?) AS done", {name_});
+    EXPECT_TRUE(r && sql::RowView(*r, 0).Int("done") == 1);
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<sql::Pool> pool_;
+};
+
+// Runs n statements at once that wait for the blocker's lock; each records its connection id.
+class BlockedStatements {
+ public:
+  BlockedStatements(sql::Pool& pool, const Blocker& blocker, int n) : ids_(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([&pool, &blocker, this, i] {
+        auto r = pool.QueryRow("SELECT GET_LOCK(?, 60) AS got, RELEASE_LOCK(?) AS released, CONNECTION_ID() AS id",
+                               {blocker.Name(), blocker.Name()});
+        if (r && sql::RowView(*r, 0).Int("got") == 1)
+          ids_[static_cast<size_t>(i)] = sql::RowView(*r, 0).Uint("id");
+        else
+          failures_++;
+      });
+  }
+  void Join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~BlockedStatements() { Join(); }
+  int Failures() const { return failures_; }
+  std::set<uint64_t> Connections() const { return {ids_.begin(), ids_.end()}; }
+
+ private:
+  std::vector<uint64_t> ids_;
+  std::atomic<int> failures_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST(PoolLimits, AtTheOpenLimitStatementsWaitForAFreeConnection) {
+  sql::Options o = serverOptions();
+  o.maxOpen = 2;
+  o.maxIdle = 10;  // more than the open limit: only two are kept
+  auto pool = sql::Pool::Create(o);
+  Blocker blocker;
+  BlockedStatements running(*pool, blocker, 5);
+
+  ASSERT_TRUE(Await([&] {
+    auto s = pool->GetStats();
+    return s.inUse == 2 && s.waits == 3;
+  })) << "open "
+      << pool->GetStats().open << ", waits " << pool->GetStats().waits;
+  auto busy = pool->GetStats();
+  EXPECT_EQ(busy.open, 2);
+  EXPECT_EQ(busy.idle, 0);
+
+  blocker.Release();
+  running.Join();
+  EXPECT_EQ(running.Failures(), 0);
+  EXPECT_LE(running.Connections().size(), 2u);
+  auto done = pool->GetStats();
+  EXPECT_EQ(done.dials, 2u);
+  EXPECT_EQ(done.open, 2);
+  EXPECT_EQ(done.idle, 2);
+  EXPECT_EQ(done.inUse, 0);
+}
+
+struct IdleCase {
+  const char* name;
+  int64_t maxIdle;
+  int64_t maxOpen;
+  int concurrent;
+  int idleAfter;
+};
+
+class PoolIdleLimit : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(PoolIdleLimit, KeepsAtMostTheIdleLimit) {
+  const IdleCase& c = GetParam();
+  sql::Options o = serverOptions();
+  o.maxIdle = c.maxIdle;
+  o.maxOpen = c.maxOpen;
+  auto pool = sql::Pool::Create(o);
+  Blocker blocker;
+  BlockedStatements running(*pool, blocker, c.concurrent);
+  ASSERT_TRUE(Await([&] { return pool->GetStats().inUse == c.concurrent; }));
+  blocker.Release();
+  running.Join();
+  ASSERT_EQ(running.Failures(), 0);
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.idle, c.idleAfter);
+  EXPECT_EQ(s.open, c.idleAfter);
+  EXPECT_EQ(s.dials, static_cast<uint64_t>(c.concurrent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PoolIdleLimit,
+                         ::testing::Values(IdleCase{"none_kept", 0, 0, 3, 0},
+                                           IdleCase{"negative_is_none", -1, 10, 2, 0},
+                                           IdleCase{"one_of_three", 1, 0, 3, 1},
+                                           IdleCase{"idle_limit_under_an_open_limit", 2, 3, 3, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolLimits, NoIdleConnectionMeansANewSessionPerStatement) {
+  sql::Options o = serverOptions();
+  o.maxIdle = 0;
+  auto pool = sql::Pool::Create(o);
+  uint64_t first = ConnectionId(*pool);
+  uint64_t second = ConnectionId(*pool);
+  EXPECT_NE(first, second);
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.dials, 2u);
+}
+
+TEST(PoolLimits, ConnectionsPastTheirLifetimeAreClosedNotReused) {
+  sql::Options o = serverOptions();
+  o.maxLifetime = 200ms;
+  auto pool = sql::Pool::Create(o);
+  uint64_t first = ConnectionId(*pool);
+  EXPECT_EQ(ConnectionId(*pool), first);              // young enough to be reused
+  std::this_thread::sleep_for(o.maxLifetime + 50ms);  // let it age
+  uint64_t second = ConnectionId(*pool);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->GetStats().open, 1);
+
+  // A connection that ages while in use is closed when it comes back.
+  auto slow = pool->QueryRow("SELECT SLEEP(0.3)");
+  ASSERT_TRUE(slow) << slow.error().Message();
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.idle, 0);
+}
+
+TEST(PoolLimits, NoLifetimeLimitKeepsTheConnection) {
+  sql::Options o = serverOptions();
+  o.maxLifetime = std::chrono::nanoseconds(0);
+  auto pool = sql::Pool::Create(o);
+  uint64_t first = ConnectionId(*pool);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ConnectionId(*pool), first);
+}
+
+TEST(PoolConcurrency, ManyThreadsShareFewConnections) {
+  sql::Options o = serverOptions();
+  o.maxOpen = 4;
+  auto pool = sql::Pool::Create(o);
+  constexpr int kThreads = 12;
+  constexpr int kStatements = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStatements; ++i) {
+        auto r = pool->QueryRow("SELECT ? * 2 AS n", {int64_t{t * kStatements + i}});
+        if (!r || sql::RowView(*r, 0).Int("n") != 2 * (t * kStatements + i)) failures++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  auto s = pool->GetStats();
+  EXPECT_LE(s.dials, 4u);
+  EXPECT_LE(s.open, 4);
+  EXPECT_EQ(s.inUse, 0);
+}
+
+TEST(PoolBroken, SessionKilledByItsOwnStatementIsReplaced) {
+  sql::Options o = serverOptions();
+  o.maxOpen = 1;
+  auto pool = sql::Pool::Create(o);
+  uint64_t first = ConnectionId(*pool);
+  auto kill = pool->Exec("KILL CONNECTION_ID()");
+  ASSERT_FALSE(kill);
+  EXPECT_EQ(sql::ErrorNumber(kill.error()), 1927u);  // "Connection was killed"
+  EXPECT_EQ(pool->GetStats().open, 0);               // not given back to the pool
+
+  uint64_t second = ConnectionId(*pool);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pool->GetStats().dials, 2u);
+}
+
+TEST(PoolBroken, IdleSessionKilledFromOutsideIsNotUsedAgain) {
+  sql::Options o = serverOptions();
+  o.maxOpen = 1;
+  auto pool = sql::Pool::Create(o);
+  auto admin = sql::Pool::Create(serverOptions());
+  uint64_t victim = ConnectionId(*pool);
+  ASSERT_TRUE(admin->Exec("KILL CONNECTION ?", {victim}));
+  ASSERT_TRUE(Await([&] {
+    auto r = admin->QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
+    return r && sql::RowView(*r, 0).Int("n") == 0;
+  }));
+
+  // The dead session is noticed before use: the statement itself succeeds on a new one.
+  auto r = pool->QueryRow("SELECT CONNECTION_ID() AS id");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(sql::RowView(*r, 0).Uint("id"), victim);
+  EXPECT_EQ(pool->GetStats().dials, 2u);
+}
+
+struct ConnectCase {
+  const char* name;
+  void (*change)(sql::Options&, int closedPort);
+  unsigned number;
+  const char* message;  // "{user}" and "{db}" stand for the settings; the text starts so
+};
+
+class PoolConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(PoolConnect, FailureNamesTheCause) {
+  const ConnectCase& c = GetParam();
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder closed(static_cast<int>(o.port));
+  c.change(o, closed.Port());
+  auto pool = sql::Pool::Create(o);
+  Error err = pool->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sql::ErrorNumber(err), c.number);
+  // The client's own text follows the cause with a system error number, which versions differ on.
+  EXPECT_EQ(err.Message().rfind(
+                fmt::format(fmt::runtime(c.message), fmt::arg("user", o.user), fmt::arg("db", o.database)), 0),
+            0u)
+      << err.Message();
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.inUse, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PoolConnect,
+    ::testing::Values(ConnectCase{"nothing_listening", [](sql::Options& o, int p) { o.port = p; }, 2002,
+                                  "Can't connect to server on '127.0.0.1' ("},
+                      ConnectCase{"port_zero", [](sql::Options& o, int) { o.port = 0; }, 2002,
+                                  "Can't connect to server on '127.0.0.1' (port 0 is not a TCP port)"},
+                      ConnectCase{
+                          "wrong_password", [](sql::Options& o, int) { o.password += "-wrong"; }, 1045,
+                          "Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' (using password: YES)"},
+                      ConnectCase{"unknown_database", [](sql::Options& o, int) { o.database = "tm_no_such_database"; },
+                                  1049, "Error 1049 (42000): Unknown database '{db}'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PoolConnect, LocalhostMeansTcpNotTheSocket) {
+  sql::Options o = serverOptions();
+  o.host = "localhost";
+  auto pool = sql::Pool::Create(o);
+  ASSERT_FALSE(pool->Connect());
+  auto r = pool->QueryRow("SELECT USER() AS u");
+  ASSERT_TRUE(r) << r.error().Message();
+  // A TCP session from the loopback address; the Unix socket would show "localhost".
+  EXPECT_EQ(sql::RowView(*r, 0).Text("u"), o.user + "@127.0.0.1");
+}
+
+TEST(PoolAbsentDatabase, FailsFastWithinTheIntervalEvenOnceReachable) {
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder later(static_cast<int>(o.port));
+  o.port = later.Port();
+  o.retryInterval = std::chrono::hours(1);
+  auto pool = sql::Pool::Create(o);
+
+  Error first = pool->Connect();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(pool->GetStats().dials, 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto r = pool->QueryRow("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), first.Message());
+    auto e = pool->Exec("DO 1");
+    ASSERT_FALSE(e);
+  }
+  later.Listen();
+  EXPECT_FALSE(pool->QueryRow("SELECT 1"));
+  EXPECT_EQ(pool->GetStats().dials, 1u);  // no attempt within the interval
+  // Connect itself always tries.
+  EXPECT_FALSE(pool->Connect());
+  EXPECT_EQ(pool->GetStats().dials, 2u);
+  EXPECT_TRUE(pool->QueryRow("SELECT 1"));
+}
+
+TEST(PoolAbsentDatabase, ConnectsOnceTheServerIsReachable) {
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder later(static_cast<int>(o.port));
+  o.port = later.Port();
+  o.retryInterval = 100ms;
+  auto pool = sql::Pool::Create(o);
+  ASSERT_TRUE(pool->Connect());
+  later.Listen();
+  std::this_thread::sleep_for(o.retryInterval + 50ms);  // the interval has to pass
+  auto r = pool->QueryRow("SELECT 1 AS one");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(sql::RowView(*r, 0).Int("one"), 1);
+  EXPECT_EQ(pool->GetStats().dials, 2u);
+}
+
+TEST(PoolAbsentDatabase, RecoversAfterAnOutage) {
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder link(static_cast<int>(o.port));
+  link.Listen();
+  o.port = link.Port();
+  o.retryInterval = 100ms;
+  auto pool = sql::Pool::Create(o);
+  ASSERT_FALSE(pool->Connect());
+
+  link.SetRefusing(true);
+  link.DropAll();
+  EXPECT_FALSE(pool->QueryRow("SELECT 1"));
+  EXPECT_FALSE(pool->QueryRow("SELECT 1"));
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.open, 0);
+  EXPECT_EQ(s.inUse, 0);
+
+  link.SetRefusing(false);
+  std::this_thread::sleep_for(o.retryInterval + 50ms);
+  auto r = pool->QueryRow("SELECT 1");
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(PoolAbsentDatabase, WaitingStatementsFailWhenTheAttemptFails) {
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder closed(static_cast<int>(o.port));
+  o.port = closed.Port();
+  o.maxOpen = 1;
+  o.retryInterval = std::chrono::hours(1);
+  auto pool = sql::Pool::Create(o);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (!pool->QueryRow("SELECT 1")) failures++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 4);
+  EXPECT_EQ(pool->GetStats().dials, 1u);
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A TCP forwarder on 127.0.0.1 to a target port, for tests of an unreachable or vanishing peer.
+// Its port is bound at once but refuses connections until Listen(); DropAll() cuts every open
+// connection, and SetRefusing(true) closes new ones straight after accepting them.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class TcpForwarder {
+ public:
+  explicit TcpForwarder(int targetPort);
+  ~TcpForwarder();
+  TcpForwarder(const TcpForwarder&) = delete;
+  TcpForwarder& operator=(const TcpForwarder&) = delete;
+
+  int Port() const { return port_; }
+  // Starts accepting (connections made before were refused).
+  void Listen();
+  void SetRefusing(bool refusing) { refusing_ = refusing; }
+  // Closes every forwarded connection on both sides.
+  void DropAll();
+
+ private:
+  void acceptLoop();
+  void pump(int client, int server);
+
+  int targetPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;  // both sockets of every live pair
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace testsupport
