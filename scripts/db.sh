@@ -79,12 +79,15 @@ sql_string() {
   printf "'%s'" "${s//\'/\'\'}"
 }
 
+# The password of both users: DB_PASSWORD, else the one kept in the data directory. Only start
+# makes one (pass "new").
 password() {
   if [ -n "${DB_PASSWORD:-}" ]; then
     printf '%s' "$DB_PASSWORD"
     return
   fi
   if [ ! -s "$pwfile" ]; then
+    [ "${1:-}" = new ] || die "no password known for $dir: set DB_PASSWORD as it was at start"
     (umask 077 && openssl rand -hex 16 >"$pwfile.tmp" && mv "$pwfile.tmp" "$pwfile")
   fi
   chmod 600 "$pwfile"
@@ -179,7 +182,7 @@ cmd_start() {
     return 0
   fi
   init_datadir
-  password >/dev/null
+  password new >/dev/null
   launch
   provision
   load_schema
@@ -221,7 +224,7 @@ cmd_env() {
   server_pid >/dev/null || die "not running (dir $dir); run: scripts/db.sh start"
   local p pw
   p="$(cat "$portfile" 2>/dev/null || echo "$port")"
-  pw="$(password)"
+  pw="$(password)" || exit 1
   printf 'export DB_HOST=127.0.0.1 DB_PORT=%s DB_NAME=%q DB_USER=%q DB_PASSWORD=%q\n' "$p" "$db_name" "$db_user" "$pw"
   printf 'export TM_TEST_DB_HOST=127.0.0.1 TM_TEST_DB_PORT=%s TM_TEST_DB_USER=%q TM_TEST_DB_PASSWORD=%q\n' \
     "$p" "$admin_user" "$pw"

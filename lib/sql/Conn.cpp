@@ -244,9 +244,8 @@ bool Conn::Alive() const {
   if (broken_) return false;
   pollfd p{static_cast<int>(mysql_get_socket(m_)), POLLIN, 0};
   if (p.fd < 0) return false;
-  int r;
-  do r = ::poll(&p, 1, 0);
-  while (r < 0 && errno == EINTR);
+  int r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR) r = ::poll(&p, 1, 0);
   return r == 0;
 }
 

@@ -2,16 +2,17 @@
 // waiting for a condition with a deadline.
 #pragma once
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "sql/Pool.hpp"
 #include "support/TestDb.hpp"
@@ -58,7 +59,7 @@ inline bool Await(const std::function<bool()>& cond) {
 
 // A server-wide name that no other test process uses at the same time.
 inline std::string UniqueName(std::string_view what) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   return fmt::format("tm_{}_{}_{}", what, ::getpid(), ++counter);
 }
 
