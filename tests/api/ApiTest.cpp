@@ -31,14 +31,16 @@ std::shared_ptr<config::Config> testConfig() {
 // One server and one fresh database for the suite.
 class Api : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { setUpSuite(/*loadTranslations=*/true); }
+
+  static void setUpSuite(bool loadTranslations) {
     auto created = testsupport::TestDb::Create(/*withSeed=*/true);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     db_ = std::move(*created);
     db::DB = db_->Pool();
     i18n::TransStore = i18n::newTranslationsStore();
     langsService::LangSrv = langsService::NewLangService();
-    ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
+    if (loadTranslations) ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
     start(testConfig());
   }
 
@@ -337,15 +339,7 @@ TEST_F(Api, HostileInput) {
 // The store before any load: translations answer with an empty object and the bare key.
 class ApiBeforeLoad : public Api {
  protected:
-  static void SetUpTestSuite() {
-    auto created = testsupport::TestDb::Create(/*withSeed=*/true);
-    ASSERT_TRUE(created.has_value()) << created.error().Message();
-    db_ = std::move(*created);
-    db::DB = db_->Pool();
-    i18n::TransStore = i18n::newTranslationsStore();
-    langsService::LangSrv = langsService::NewLangService();
-    start(testConfig());
-  }
+  static void SetUpTestSuite() { setUpSuite(/*loadTranslations=*/false); }
 };
 
 TEST_F(ApiBeforeLoad, EmptyStore) {
