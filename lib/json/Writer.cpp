@@ -1,6 +1,7 @@
 // JSON output writer.
 #include "json/Writer.hpp"
 
+#include <array>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -34,6 +35,15 @@ size_t utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes that end a run of plain ASCII: controls, quote, backslash, <, >, & and every non-ASCII byte.
+constexpr auto kStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -42,6 +52,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    while (i < s.size() && !kStop[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = utf8Len(s, i);
@@ -60,10 +72,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
         continue;
       }
       i += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
       continue;
     }
     flush(i);
