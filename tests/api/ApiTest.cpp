@@ -40,7 +40,9 @@ class Api : public ::testing::Test {
     db::DB = db_->Pool();
     i18n::TransStore = i18n::newTranslationsStore();
     langsService::LangSrv = langsService::NewLangService();
-    if (loadTranslations) ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
+    if (loadTranslations) {
+      ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
+    }
     start(testConfig());
   }
 
@@ -56,7 +58,9 @@ class Api : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (server_) EXPECT_FALSE(server_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    if (server_) {
+      EXPECT_FALSE(server_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    }
     server_.reset();
     db::DB.reset();
     db_.reset();
