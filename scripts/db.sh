@@ -99,9 +99,10 @@ init_datadir() {
   mkdir -p "$dir"
   chmod 700 "$dir"
   echo "db.sh: initialising $dir"
-  # No host-name lookups: a bare machine may not even resolve its own name or localhost.
+  # No host-name lookups (--force skips the check of them): a bare machine may not even resolve
+  # its own name or localhost.
   if ! "$(find_cmd mariadb-install-db mysql_install_db)" --no-defaults --datadir="$dir" --user="$run_user" \
-      --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
+      --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve --force \
       >"$dir/install.log" 2>&1; then
     tail -n 30 "$dir/install.log" >&2
     die "mariadb-install-db failed (log: $dir/install.log)"
