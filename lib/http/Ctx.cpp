@@ -153,18 +153,30 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 
 // ---- request ----
 
+namespace {
+// A Ctx lives as long as its connection; an idle connection should not keep a large body.
+constexpr size_t kKeptBodyCapacity = 64 * 1024;
+
+void clearKeepingSmall(std::string& s) {
+  if (s.capacity() > kKeptBodyCapacity)
+    std::string().swap(s);
+  else
+    s.clear();
+}
+}  // namespace
+
 void Ctx::Reset() {
   method_.clear();
   target_.clear();
   path_.clear();
   rawQuery_.clear();
   headers_.clear();
-  body_.clear();
+  clearKeepingSmall(body_);
   remoteIp_.clear();
   locals_.clear();
   status_ = 200;
   respHeaders_.clear();
-  respBody_.clear();
+  clearKeepingSmall(respBody_);
   app_ = nullptr;
   matchPath_.clear();
   next_ = 0;

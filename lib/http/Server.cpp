@@ -2,13 +2,16 @@
 // growing worker pool, deadlines enforced by a per-thread sweep, graceful shutdown.
 //
 // A connection is a Session bound to one I/O thread. It reads and parses a request, hands the Ctx
-// to a worker, and waits (holding no thread) until the worker posts the serialized answer back.
+// to a worker, and waits (holding no thread) until the worker posts the serialized answer back;
+// requests the App declared non-blocking (App::RunInlineWhen) run on the I/O thread itself.
 // The next request is read only after the answer was written, so a Session's fields are touched
 // by one thread at a time.
 #include "http/Server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -264,7 +267,6 @@ class Session : public std::enable_shared_from_this<Session> {
     headerUsed_ = 0;
     started_ = false;
     readDeadlineSet_ = false;
-    continueSent_ = false;
     pendingError_ = {};
     state_ = State::Reading;
   }
@@ -286,17 +288,15 @@ class Session : public std::enable_shared_from_this<Session> {
           if (avail == allowed) return fail(bhttp::error::header_limit);
           return readMore();
         }
+        if (!ec && parser_->is_header_done() && !parser_->is_done() && req_.expectContinue && req_.version >= 11 &&
+            buf_.size() == 0)
+          return writeContinue();
       } else {
         size_t n = parser_->put(data, ec);
         buf_.consume(n);
         if (ec == bhttp::error::need_more) return readMore();
       }
       if (ec) return fail(ec);
-      if (req_.expectContinue && req_.version >= 11 && !continueSent_ && parser_->is_header_done() && !parser_->is_done() &&
-          buf_.size() == 0) {
-        continueSent_ = true;
-        return writeContinue();
-      }
     }
     dispatch();
   }
@@ -374,7 +374,7 @@ class Session : public std::enable_shared_from_this<Session> {
         srv_.app.HandleError(ctx_, pendingError_);
       else
         srv_.app.Handle(ctx_);
-      if (ctx_.ResponseHeader("Connection").find("close") != std::string_view::npos) keepAlive_ = false;
+      if (detail::ToLower(ctx_.ResponseHeader("Connection")).find("close") != std::string::npos) keepAlive_ = false;
       if (srv_.shuttingDown.load(std::memory_order_acquire)) keepAlive_ = false;
       serializeHead(ctx_, keepAlive_, version_, head_);
     } catch (...) {
@@ -443,7 +443,6 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headerUsed_ = 0;
   bool started_ = false;          // some byte of the current request arrived
   bool readDeadlineSet_ = false;  // the readTimeout deadline of the current request is set
-  bool continueSent_ = false;
   Error pendingError_;  // answer this instead of running the stack
   bool keepAlive_ = true;
   bool lingerAfter_ = false;
@@ -458,10 +457,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
+// I/O threads only parse and write; a few of them keep up with any handler load. More threads
+// each see fewer ready sockets per wake-up and pay more wake-ups per request: on 15 cores, 15 I/O
+// threads served 0.6 of what 2 to 4 did (bench/http/RESULTS.md).
+constexpr int kMinIoThreads = 2;
+constexpr int kMaxDefaultIoThreads = 4;
+constexpr int kCoresPerIoThread = 4;
+
 int chooseIoThreads(int requested) {
   if (requested > 0) return requested;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(2, cores);
+  return std::clamp(cores / kCoresPerIoThread, kMinIoThreads, kMaxDefaultIoThreads);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct ServerOptions {
   static constexpr size_t kHeaderLimit = 4096;           // request line + headers; larger: 431
   size_t bodyLimit = kBodyLimit;
   size_t headerLimit = kHeaderLimit;
-  int ioThreads = 0;  // 0: a choice by core count
+  int ioThreads = 0;  // 0: a choice by core count (a quarter of the cores, 2 to 4)
   // How long a request may take to arrive once its first byte came.
   std::chrono::seconds readTimeout{30};
   // How long an idle keep-alive connection stays open.
@@ -37,7 +37,9 @@ struct ServerOptions {
 
 class Server {
  public:
+  // The App must outlive the Server; its route stack must not change once serving began.
   Server(App& app, ServerOptions opts = {});
+  // Closes every connection and waits for handlers still running. Serve must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,10 +48,13 @@ class Server {
   errors::Error Bind(const std::string& host, uint16_t port);
   // The bound port (after Bind).
   uint16_t Port() const;
-  // Serves until Shutdown; returns an error when serving failed.
+  // Serves until Shutdown; returns an error when serving failed (not bound, or the listener
+  // broke), success once Shutdown has finished (also when it gave up at its deadline).
   errors::Error Serve();
-  // Stops accepting, closes idle connections and waits (looking every 100 ms) until none is open.
-  // Returns "context deadline exceeded" when connections are still open at the deadline.
+  // Stops accepting, closes idle connections and waits (looking every 100 ms) until none is open;
+  // a connection whose request is running is closed once its answer is written. Returns
+  // "context deadline exceeded" when connections are still open at the deadline (they go on
+  // being served). May be called from any thread, also before or without Serve.
   errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -10,7 +10,7 @@ namespace http::detail {
 namespace {
 // A worker that just finished looks for its next task this long before it sleeps: under load the
 // next one comes within microseconds, and waking a sleeping thread costs more than that.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
 }  // namespace
 
 struct WorkerPool::Worker {

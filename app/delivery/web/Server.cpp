@@ -21,22 +21,12 @@ namespace {
 // How often the waiting main task looks whether the listener ended on its own.
 constexpr std::chrono::milliseconds kSignalPoll{100};
 
-// A crash as an error: the exception's own text.
-errors::Error crashError(const std::exception_ptr& crash) {
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return errors::New(e.what());
-  } catch (...) {
-    return errors::New("unknown panic");
-  }
-}
-
+// A crash becomes an error: a thrown error itself, else the exception's text.
 errors::Error runRecovering(http::Ctx& c) {
   try {
     return c.Next();
   } catch (...) {
-    return crashError(std::current_exception());
+    return http::CurrentExceptionError();
   }
 }
 
@@ -106,6 +96,9 @@ errors::Error Server::Setup() {
   app_->Use(requestLogFilter());
   app_->Use(corsFilter());
   app_->Use(middleware::LanguageMiddleware());
+  // The CORS filter answers OPTIONS before anything that may block, so such requests skip the
+  // hop to the handler pool.
+  app_->RunInlineWhen([](const http::Ctx& c) { return c.Method() == "OPTIONS"; });
 
   general::Health(*app_, cfg_);
 

@@ -397,8 +397,11 @@ TEST_F(ServerTest, ShutdownWaitsForRunningRequest) {
   RawClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("GET", "/slow")));
   ASSERT_TRUE(gate_.WaitArrived(1));
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.Connected());
   Error shutdownErr;
   std::thread stopper([&] { shutdownErr = shutdown(20s); });
+  ASSERT_TRUE(idle.ReadsEof());  // shutdown is under way
   gate_.Open();
   auto r = client.Read();
   stopper.join();
@@ -456,6 +459,26 @@ TEST_F(ServerTest, HostNamesResolveToIPv4) {
   Error err = server.Bind("localhost", 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_NE(server.Port(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, InlineRequestsDoNotNeedAWorker) {
+  app_.RunInlineWhen([](const Ctx& c) { return c.Method() == "OPTIONS"; });
+  app_.Use([](Ctx& c) { return c.Method() == "OPTIONS" ? c.SendString("OK") : c.Next(); });
+  start({.ioThreads = 1, .minWorkers = 1, .maxWorkers = 1});
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.Send(RequestText("GET", "/slow")));
+  ASSERT_TRUE(gate_.WaitArrived(1));  // the only worker is taken
+  RawClient other(port_);
+  ASSERT_TRUE(other.Send(RequestText("OPTIONS", "/anything")));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "OK");
+  gate_.Open();
+  ASSERT_TRUE(slow.Read());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void writeFile(const fs::path& p, const std::string& content) {
 }
 
 // A folder tree:
-//   base/root/            the served folder
+//   base/www/             the served folder
 //     index.html app.js  style.css  data.bin  img/logo.png
 //     docs/index.html     empty/ (no index)
 //     inner-link -> app.js           (a link that stays inside)
@@ -33,7 +33,7 @@ class StaticTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("tm_http_static_" + std::to_string(::getpid()));
     fs::remove_all(base_);
-    root_ = base_ / "root";
+    root_ = base_ / "www";
     writeFile(root_ / "index.html", "root index");
     writeFile(root_ / "app.js", "console.log(1)");
     writeFile(root_ / "style.css", "body{}");
