@@ -17,6 +17,18 @@ if [ "${WITH_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx)
 fi
 
+# The default settings and some tests name "localhost"; a bare system (a fresh chroot) may lack
+# even that entry of the hosts file.
+if ! getent hosts localhost >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "install-deps: localhost did not resolve; adding it to /etc/hosts"
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >> /etc/hosts
+  else
+    echo "install-deps: localhost does not resolve; add '127.0.0.1 localhost' to /etc/hosts" >&2
+    exit 1
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
