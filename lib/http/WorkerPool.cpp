@@ -2,6 +2,7 @@
 #include "http/WorkerPool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <semaphore>
 #include <system_error>
 
@@ -10,11 +11,23 @@ namespace http::detail {
 namespace {
 // A worker that just finished looks for its next task this long before it sleeps: under load the
 // next one comes within microseconds, and waking a sleeping thread costs more than that.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Tells the core a spin-wait is under way (less power, no memory-order stall on exit).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 }  // namespace
 
 struct WorkerPool::Worker {
   std::binary_semaphore ready{0};
+  // Set by Submit just before ready is released. Spinning reads this plain flag: a failed
+  // try_acquire of the semaphore costs system calls in this standard library.
+  std::atomic<bool> handed{false};
   Task task;  // set by Submit before ready is released
 };
 
@@ -69,7 +82,10 @@ void WorkerPool::Submit(Task task) {
     }
   }
   // Released outside the lock, so the woken worker does not wait for it.
-  if (w) w->ready.release();
+  if (w) {
+    w->handed.store(true, std::memory_order_release);
+    w->ready.release();
+  }
 }
 
 void WorkerPool::WaitIdle() {
@@ -95,9 +111,17 @@ void WorkerPool::run() {
       lock.unlock();
       bool got = false;
       auto spinEnd = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-      while (!(got = self.ready.try_acquire()) && std::chrono::steady_clock::now() < spinEnd) {
+      for (unsigned n = 0;; ++n) {
+        if (self.handed.load(std::memory_order_acquire)) {
+          self.ready.acquire();  // released right after the flag, if not already
+          got = true;
+          break;
+        }
+        cpuRelax();
+        if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
       }
       if (!got) got = self.ready.try_acquire_for(idleExit_);
+      self.handed.store(false, std::memory_order_relaxed);
       lock.lock();
       if (!got) {
         auto it = std::find(idle_.begin(), idle_.end(), &self);

@@ -146,7 +146,9 @@ void bindColumn(const MYSQL_FIELD& f, Column& c, MYSQL_BIND& b) {
       b.buffer_length = sizeof(MYSQL_TIME);
       break;
     case Kind::Text:
-      c.text.resize(std::clamp<unsigned long>(f.length + 1, kMinTextBuffer, kInitialTextBuffer));
+      // max_length is the longest value of the stored result (0 when nothing was measured).
+      c.text.resize(f.max_length > 0 ? std::max<unsigned long>(f.max_length + 1, kMinTextBuffer)
+                                     : std::clamp<unsigned long>(f.length + 1, kMinTextBuffer, kInitialTextBuffer));
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = c.text.data();
       b.buffer_length = c.text.size();
@@ -321,6 +323,13 @@ Error Conn::execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
 
 Error Conn::fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows) {
   if (mysql_stmt_field_count(stmt) == 0) return {};  // no result set (INSERT, UPDATE, ...)
+  // The whole result is read first, with each column's longest value measured, so that every
+  // text buffer fits from the start. Re-reading a truncated column (mysql_stmt_fetch_column)
+  // gives empty texts in some Connector/C releases of this distribution.
+  const my_bool updateMaxLength = 1;
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength) != 0 ||
+      mysql_stmt_store_result(stmt) != 0)
+    return fail(StmtError(stmt));
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
   if (!meta) return fail(StmtError(stmt));
   unsigned n = mysql_num_fields(meta.get());

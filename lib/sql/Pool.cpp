@@ -77,13 +77,14 @@ struct Pool::Impl {
       while (!fresh && !idle.empty()) {
         std::unique_ptr<Conn> c = std::move(idle.back());
         idle.pop_back();
-        if (!c->Alive()) {
-          closing.push_back(std::move(c));
-          --open;
-          continue;
-        }
         ++inUse;
-        return c;
+        // The liveness look is a system call: made outside the lock, which every statement takes.
+        lk.unlock();
+        if (c->Alive()) return c;
+        lk.lock();
+        --inUse;
+        --open;
+        closing.push_back(std::move(c));
       }
       if (fresh && atOpenLimit() && !idle.empty()) {
         closing.push_back(std::move(idle.front()));  // make room for the new session
