@@ -1,5 +1,8 @@
 // Entry point: creates the process-wide objects, reads the command line, builds the server,
 // loads the translations and serves until a stop signal.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <memory>
 
 #include "app/config/Config.hpp"
@@ -12,7 +15,13 @@
 #include "http/App.hpp"
 #include "log/Log.hpp"
 
+// Handlers run on a pool of up to a thousand threads; one malloc arena per thread would keep
+// the freed memory of large answers in each of them.
+constexpr int kMallocArenas = 4;
+
 int main(int argc, char** argv) {
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+
   // Process-wide objects, each made once, before the command line is read.
   std::shared_ptr<const config::Config> cfg = config::load();
   db::Connect(cfg->Database);

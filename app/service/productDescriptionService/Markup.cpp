@@ -45,11 +45,62 @@ std::optional<std::string_view> findBetween(std::string_view text, std::string_v
   return text.substr(from, close - from);
 }
 
+// The tokens of an answer text.
+class AnswerTokens {
+ public:
+  explicit AnswerTokens(std::string_view answer) : tokenizer_(answer) {}
+  Status Next(xml::Token& tok) { return tokenizer_.Next(tok); }
+
+ private:
+  xml::Tokenizer tokenizer_;
+};
+
+// The tokens of "<key>" + inner + "</key>" for an inner text that must be well-formed on its
+// own: the wrapper's tags are made up around the inner tokens, which spares copying the answer
+// and reading it twice (once to check it, once to merge it).
+class WrappedAnswerTokens {
+ public:
+  WrappedAnswerTokens(std::string_view key, std::string_view inner) : key_(key), inner_(inner) {}
+
+  Status Next(xml::Token& tok) {
+    switch (stage_) {
+      case Stage::Open:
+        stage_ = Stage::Inner;
+        tok = xml::Token{TokenKind::StartTag, name(), {}, {}, {}};
+        return Status::Token;
+      case Stage::Inner:
+        if (Status s = inner_.Next(tok); s != Status::End) return s;
+        stage_ = Stage::Done;
+        tok = xml::Token{TokenKind::EndTag, name(), {}, {}, {}};
+        return Status::Token;
+      case Stage::Done:
+        break;
+    }
+    return Status::End;
+  }
+
+ private:
+  enum class Stage { Open, Inner, Done };
+
+  // As the tokenizer would name "<key>": a prefix only with a colon between two parts.
+  xml::Name name() const {
+    auto i = key_.find(':');
+    if (i == std::string_view::npos || i == 0 || i + 1 == key_.size()) return xml::Name{{}, key_};
+    return xml::Name{key_.substr(0, i), key_.substr(i + 1)};
+  }
+
+  std::string_view key_;
+  xml::Tokenizer inner_;
+  Stage stage_ = Stage::Open;
+};
+
 // One merge of a stored text with an answer, token pair by token pair.
+template <class AnswerSource>
 class Merge {
  public:
-  Merge(std::string_view stored, std::string_view answer) : stored_(stored), answer_(answer) {
-    out_.reserve(stored.size() + answer.size());
+  Merge(std::string_view stored, AnswerSource answer, std::size_t answerSize)
+      : stored_(stored), answer_(std::move(answer)) {
+    out_.reserve(stored.size() + answerSize);
   }
 
   std::optional<std::string> Run() {
@@ -161,7 +212,7 @@ class Merge {
   }
 
   xml::Tokenizer stored_;
-  xml::Tokenizer answer_;
+  AnswerSource answer_;
   xml::Token s_;
   xml::Token a_;
   std::string out_;
@@ -219,7 +270,7 @@ std::optional<std::string> GetStringInBetween(std::string_view text, std::string
 }
 
 std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view answer) {
-  return Merge(stored, answer).Run();
+  return Merge<AnswerTokens>(stored, AnswerTokens(answer), answer.size()).Run();
 }
 
 std::optional<std::string> resolveResponse(std::string_view stored, std::string_view answer,
@@ -227,14 +278,15 @@ std::optional<std::string> resolveResponse(std::string_view stored, std::string_
   std::string open = "<" + std::string(key) + ">";
   std::string close = "</" + std::string(key) + ">";
   auto inner = findBetween(answer, open, close);
-  if (!inner || !isValidXHTML(*inner)) return std::nullopt;
+  if (!inner) return std::nullopt;
   std::string wrappedStored;
   wrappedStored.reserve(open.size() + stored.size() + close.size());
   wrappedStored.append(open).append(stored).append(close);
-  std::string wrappedAnswer;
-  wrappedAnswer.reserve(open.size() + inner->size() + close.size());
-  wrappedAnswer.append(open).append(*inner).append(close);
-  auto merged = RebuildFromResponse(wrappedStored, wrappedAnswer);
+  // Merging against the inner text's own tokens fails on any error of it, which is the
+  // well-formedness check of the inner text and the merge in one pass.
+  auto merged = Merge<WrappedAnswerTokens>(wrappedStored, WrappedAnswerTokens(key, *inner),
+                                           open.size() + inner->size() + close.size())
+                    .Run();
   if (!merged) return std::nullopt;
   std::string_view m = *merged;
   // A key that is not a plain element name (an image, trailing blanks) is not written back as
@@ -242,7 +294,9 @@ std::optional<std::string> resolveResponse(std::string_view stored, std::string_
   if (m.size() < open.size() + close.size() || m.substr(0, open.size()) != open ||
       m.substr(m.size() - close.size()) != close)
     return std::nullopt;
-  return std::string(m.substr(open.size(), m.size() - open.size() - close.size()));
+  merged->resize(merged->size() - close.size());
+  merged->erase(0, open.size());
+  return merged;
 }
 
 }  // namespace productDescriptionService

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "http/Ctx.hpp"
+#include "json/Writer.hpp"
 
 namespace i18n {
 
@@ -34,7 +35,14 @@ errors::Error TranslationsStore::LoadTranslations(const std::vector<model::Trans
     auto scopeMap = std::make_shared<ScopeMap>();
     for (auto& [scope, comps] : scopes) {
       auto compMap = std::make_shared<ComponentMap>();
-      for (auto& [comp, keys] : comps) compMap->emplace(comp, std::make_shared<const KeyMap>(std::move(keys)));
+      for (auto& [comp, keys] : comps) {
+        json::Writer w;
+        w.BeginObject();
+        for (const auto& [k, v] : keys) w.Key(k).String(v);
+        w.EndObject();
+        keys.json = std::move(w).str();
+        compMap->emplace(comp, std::make_shared<const KeyMap>(std::move(keys)));
+      }
       scopeMap->emplace(scope, std::move(compMap));
     }
     next->emplace(lang, std::move(scopeMap));

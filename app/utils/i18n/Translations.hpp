@@ -25,7 +25,12 @@ namespace i18n {
 
 // Built maps are never changed after a load: a reload makes new ones, so a caller may keep any
 // map it obtained and read it after later reloads.
-using KeyMap = std::map<std::string, std::string, std::less<>>;
+// A component's texts, key → text. Their JSON object is encoded once when the store builds the
+// map: built maps never change, and the translations answer consists mostly of these objects.
+struct KeyMap : std::map<std::string, std::string, std::less<>> {
+  using std::map<std::string, std::string, std::less<>>::map;
+  std::string json;  // empty for a map the store did not build
+};
 using ComponentMap = std::map<std::string, std::shared_ptr<const KeyMap>, std::less<>>;
 using ScopeMap = std::map<std::string, std::shared_ptr<const ComponentMap>, std::less<>>;
 using TranslationResponse = std::map<uint64_t, std::shared_ptr<const ScopeMap>>;

@@ -27,7 +27,12 @@ void ToJson(json::Writer& w, const i18n::TranslationResponse& t) {
     for (const auto& [scope, comps] : *scopes) {
       w.Key(scope).BeginObject();
       for (const auto& [comp, keys] : *comps) {
-        w.Key(comp).BeginObject();
+        w.Key(comp);
+        if (!keys->json.empty()) {
+          w.Raw(keys->json);
+          continue;
+        }
+        w.BeginObject();
         for (const auto& [k, v] : *keys) w.Key(k).String(v);
         w.EndObject();
       }

@@ -46,6 +46,45 @@ TEST(Envelope, TranslationsSortLanguageIdsAsText) {
   EXPECT_EQ(jsonOf(env), R"({"items":{"10":{"Backend":{"be":{"k":"v"}}},"2":{"Backend":{"be":{"k":"v"}}}}})");
 }
 
+TEST(Envelope, StoreBuiltTranslationsWriteAsTheirMaps) {
+  // The store encodes each component once when it loads; the answer must be what writing the
+  // maps themselves gives.
+  i18n::TranslationsStore store;
+  std::vector<model::Translation> rows;
+  auto add = [&](uint64_t lang, std::string comp, std::string key, std::string text) {
+    model::Translation t;
+    t.LangID = lang;
+    t.Scope.Name = "Backend";
+    t.Component.Name = std::move(comp);
+    t.Key = std::move(key);
+    t.Data = std::move(text);
+    rows.push_back(std::move(t));
+  };
+  add(1, "be", "b", "<b>&\"quoted\"</b>");
+  add(1, "be", "a", "zażółć \xE2\x80\xA8 \xff");
+  add(10, "error", "e", "");
+  store.LoadTranslations(rows);
+  auto built = store.GetTranslations(0, "", {});
+  ASSERT_TRUE(built.has_value());
+
+  i18n::TranslationResponse plain;
+  for (const auto& [lang, scopes] : **built) {
+    auto scopeCopy = std::make_shared<i18n::ScopeMap>();
+    for (const auto& [scope, comps] : *scopes) {
+      auto compCopy = std::make_shared<i18n::ComponentMap>();
+      for (const auto& [comp, keys] : *comps)
+        compCopy->emplace(comp, std::make_shared<const i18n::KeyMap>(keys->begin(), keys->end()));
+      scopeCopy->emplace(scope, std::move(compCopy));
+    }
+    plain.emplace(lang, std::move(scopeCopy));
+  }
+  json::Writer a, b;
+  response::ToJson(a, **built);
+  response::ToJson(b, plain);
+  EXPECT_EQ(a.str(), b.str());
+  EXPECT_NE(a.str().find(R"("b":"\u003cb\u003e\u0026\"quoted\"\u003c/b\u003e")"), std::string::npos) << a.str();
+}
+
 struct Entry {
   const errors::Error* err;
   std::string key;
