@@ -17,6 +17,7 @@ RUNS = [
     ("server_options", "server OPTIONS (CORS filter)"),
     ("point_select", "raw point SELECT (Connector/C)"),
     ("server_health", "server GET /health"),
+    ("server_health_idle", "server GET /health, MaxIdleConns = connections (diagnosis)"),
     ("server_translations", "server GET /api/v1/translations"),
 ]
 ERROR_KEYS = ("connect", "read", "write", "status", "timeout", "errors")
@@ -89,17 +90,27 @@ def main():
         rates[name] = rate
         errors = sum(int(r.get(k, 0)) for r in rounds for k in ERROR_KEYS)
         per_round = ", ".join(fmt(r.get("rps", r.get("qps"))) for r in rounds)
+        cpu = {}
+        for side in ("server", "nginx", "db"):
+            per = [r[f"cpu_{side}_ms"] * 1e3 / max(1.0, r.get("requests", r.get("queries", 0))) for r in rounds
+                   if f"cpu_{side}_ms" in r]
+            cpu[side] = statistics.median(per) if per else None
+        front = cpu["nginx"] if name.startswith("nginx") else cpu["server"] if name.startswith("server") else None
         rows.append((label, fmt(rate), fmt(median_of(rounds, "p50_us")), fmt(median_of(rounds, "p99_us")),
-                     str(errors), per_round))
+                     str(errors), fmt(front, 1), fmt(cpu["db"], 1), per_round))
 
     lines = []
-    lines.append("| measurement | req/s (median) | p50 µs | p99 µs | errors | each round |")
-    lines.append("|---|---:|---:|---:|---:|---|")
+    lines.append("| measurement | req/s (median) | p50 µs | p99 µs | errors | CPU µs/req (server or nginx) "
+                 "| CPU µs/req (mariadbd) | each round |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
     for r in rows:
         lines.append("| " + " | ".join(r) + " |")
 
     def ratio(a, b):
-        return None if not rates.get(a) or not rates.get(b) else rates[a] / rates[b]
+        """Median over the rounds of the two runs' ratio (each pair ran back to back)."""
+        ra, rb = runs.get(a, []), runs.get(b, [])
+        per = [rate_of([x]) / rate_of([y]) for x, y in zip(ra, rb) if rate_of([x]) and rate_of([y])]
+        return (statistics.median(per), per) if per else (None, [])
 
     gb = gbench(gbench_json)
     ours = gb.get("BM_ToJson")
@@ -110,23 +121,28 @@ def main():
     held = float(facts.get("rss_held_kb", "nan")) / 1024
     hwm = float(facts.get("hwm_held_kb", "nan")) / 1024
 
-    r_opt = ratio("server_options", "nginx_options")
-    r_health = ratio("server_health", "point_select")
+    r_opt, opt_rounds = ratio("server_options", "nginx_options")
+    r_health, health_rounds = ratio("server_health", "point_select")
+    each = lambda per: ", ".join(f"{x:.2f}" for x in per)
     lines.append("")
-    lines.append("| comparison | figure | target | verdict |")
-    lines.append("|---|---:|---:|---|")
-    lines.append(f"| server OPTIONS / nginx | {fmt(r_opt, 3)} | ≥ 0.9 | {verdict(r_opt is not None and r_opt >= 0.9)} |")
+    lines.append("| comparison | figure (median of the rounds' ratios) | target | verdict | each round |")
+    lines.append("|---|---:|---:|---|---|")
+    lines.append(f"| server OPTIONS / nginx | {fmt(r_opt, 3)} | ≥ 0.9 | {verdict(r_opt is not None and r_opt >= 0.9)} "
+                 f"| {each(opt_rounds)} |")
     lines.append(f"| GET /health / raw point SELECT | {fmt(r_health, 3)} | ≥ 0.7 | "
-                 f"{verdict(r_health is not None and r_health >= 0.7)} |")
+                 f"{verdict(r_health is not None and r_health >= 0.7)} | {each(health_rounds)} |")
+    r_idle, idle_rounds = ratio("server_health_idle", "point_select")
+    lines.append(f"| GET /health with MaxIdleConns = connections / raw point SELECT | {fmt(r_idle, 3)} | (0.7) | "
+                 f"diagnosis | {each(idle_rounds)} |")
     if ours and boost:
         lines.append(f"| ToJson {fmt(ours['us'])} µs ({fmt(ours['bytes'])} B) vs Boost.JSON serialize "
                      f"{fmt(boost['us'])} µs ({fmt(boost['bytes'])} B): Boost time / ours | {fmt(json_ratio, 3)} | ≥ 1.0 | "
-                     f"{verdict(json_ratio >= 1.0)} |")
+                     f"{verdict(json_ratio >= 1.0)} | medians of {facts.get('gbench_reps', '?')} repetitions |")
     else:
-        lines.append("| translations JSON (Google Benchmark) | n/a | ≥ 1.0 | MISSED (no figures) |")
-    lines.append(f"| resident memory idle (VmRSS) | {idle:.1f} MB | ≤ 30 MB | {verdict(idle <= 30)} |")
+        lines.append("| translations JSON (Google Benchmark) | n/a | ≥ 1.0 | MISSED (no figures) | |")
+    lines.append(f"| resident memory idle (VmRSS) | {idle:.1f} MB | ≤ 30 MB | {verdict(idle <= 30)} | |")
     lines.append(f"| VmRSS with {facts.get('held', '?')} keep-alive connections − idle | {held - idle:.1f} MB "
-                 f"(VmRSS {held:.1f}, VmHWM {hwm:.1f}) | ≤ 60 MB | {verdict(held - idle <= 60)} |")
+                 f"(VmRSS {held:.1f}, VmHWM {hwm:.1f}) | ≤ 60 MB | {verdict(held - idle <= 60)} | |")
     table = "\n".join(lines)
     print(table)
 
@@ -149,7 +165,10 @@ def main():
           "{t_after}.".format(t_idle=facts.get("threads_idle", "?"), t_held=facts.get("threads_held", "?"),
                               t_after=facts.get("threads_after", "?")),
           f"- Database connections the server opened during the /health runs: "
-          f"{facts.get('db_connections_health', '?')} (MariaDB status `Connections`).",
+          f"{facts.get('db_connections_health', '?')} (MariaDB status `Connections`); the pool keeps at most "
+          "MaxIdleConns (default 10) idle, so under more concurrent requests than that it closes and reopens "
+          "connections. The diagnosis row is a second server process with MaxIdleConns = the wrk connections; "
+          f"it opened {facts.get('db_connections_health_idle', '?')}.",
           f"- Translations: {facts.get('translation_rows', '?')} rows in the database (10,000 generated by "
           f"`translations_sql` + the demo data); answer size {facts.get('translations_bytes', '?')} bytes. "
           "translations_json serialises the same 10,000 generated rows; "
