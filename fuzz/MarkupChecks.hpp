@@ -3,6 +3,7 @@
 // went wrong.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,28 @@ inline bool hasSplitters(std::string_view text) {
   return false;
 }
 
+// The per-field step done literally: cut, check the inner text, merge both wrapped texts, strip
+// the wrapper. resolveResponse does the check and the merge in one pass and must agree.
+inline std::optional<std::string> literalResolve(std::string_view stored, std::string_view answer,
+                                                 std::string_view key) {
+  namespace pd = productDescriptionService;
+  const std::string open = "<" + std::string(key) + ">", close = "</" + std::string(key) + ">";
+  auto inner = pd::GetStringInBetween(answer, open, close);
+  if (!inner || !pd::isValidXHTML(*inner)) return std::nullopt;
+  auto merged = pd::RebuildFromResponse(open + std::string(stored) + close, open + *inner + close);
+  if (!merged || merged->size() < open.size() + close.size() ||
+      merged->compare(0, open.size(), open) != 0 ||
+      merged->compare(merged->size() - close.size(), close.size(), close) != 0)
+    return std::nullopt;
+  return merged->substr(open.size(), merged->size() - open.size() - close.size());
+}
+
 // The translation invariant for a stored text, and well-formed output of every merge.
 inline std::string CheckMarkup(std::string_view stored, std::string_view answer) {
   namespace pd = productDescriptionService;
+  for (const std::string& a : {std::string(answer), wrapped(answer)})
+    if (pd::resolveResponse(stored, a, kKey) != literalResolve(stored, a, kKey))
+      return "resolveResponse and the literal steps disagree on the answer " + a;
   if (auto merged = pd::RebuildFromResponse(stored, answer); merged && !pd::isValidXHTML(*merged))
     return "a successful merge is not well-formed: " + *merged;
   if (auto r = pd::resolveResponse(stored, wrapped(answer), kKey); r && !pd::isValidXHTML(*r))

@@ -33,7 +33,8 @@ run() {
               -max_len="$max_len" -dict="$root/fuzz/xml.dict" -artifact_prefix="$artifacts/"
               -print_final_stats=1)
   if [[ "$jobs" -gt 1 ]]; then
-    args+=(-fork="$jobs")
+    # Fork mode ignores hangs and memory exhaustion unless told otherwise.
+    args+=(-fork="$jobs" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   fi
   # New inputs go to the work corpus (first directory); the committed one is only read.
   if ! "$build/$target" "${args[@]}" "$work" "$corpus"; then

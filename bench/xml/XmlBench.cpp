@@ -59,6 +59,7 @@ void BM_Tokenizer(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  state.counters["input"] = static_cast<double>(input.size());
 }
 
 void XMLCALL onStart(void* user, const XML_Char*, const XML_Char** attrs) {
@@ -119,6 +120,7 @@ void BM_CleanForPromptAndResolveResponse(benchmark::State& state) {
     benchmark::DoNotOptimize(merged);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stored.size()));
+  state.counters["input"] = static_cast<double>(stored.size());
 }
 
 void BM_CleanForPrompt(benchmark::State& state) {

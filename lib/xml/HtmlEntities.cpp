@@ -3,6 +3,8 @@
 // table built at compile time.
 #include "xml/Entities.hpp"
 
+#include "xml/Scan.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -108,7 +110,7 @@ std::optional<char32_t> LookupEntity(std::string_view name) {
   for (std::uint32_t i = hashName(name) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
     const Slot& s = kSlotTable[i];
     if (s.name.empty()) return std::nullopt;
-    if (s.name == name) return s.code;
+    if (detail::SameBytes(s.name, name)) return s.code;
   }
 }
 

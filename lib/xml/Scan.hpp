@@ -1,8 +1,11 @@
 // Finding the next byte of interest in a run: sixteen bytes at a time with SSE2 where the
-// machine has it, byte by byte through a table otherwise. Internal to the tokenizer and escaping.
+// machine has it, byte by byte through a table otherwise; and comparing short names. Internal to
+// the tokenizer, the entity lookup and escaping.
 #pragma once
 
 #include <array>
+#include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,6 +36,16 @@ inline const char* Scan(const char* p, const char* end, const ByteTable& stops) 
 #endif
   while (p != end && !stops[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// Equality of two short texts (names, entity names): a plain loop, as a library call costs more
+// than the comparison itself.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 }  // namespace xml::detail

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kCdataOpen = "<![CDATA[";
 constexpr std::string_view kCommentOpen = "<!--";
-// Enough digits for any valid code point; longer references are refused without overflow.
+// The largest code point; digits beyond it are still read, but no longer accumulated.
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 
 using detail::ByteTable;
@@ -140,8 +140,10 @@ inline bool atCdata(const char* p, const char* end) {
 }
 
 Name splitName(std::string_view n) {
-  auto i = n.find(':');
-  if (i == std::string_view::npos || i == 0 || i + 1 == n.size()) return Name{{}, n};
+  // Names are short: a plain loop beats a library call here.
+  std::size_t i = 0;
+  while (i != n.size() && n[i] != ':') ++i;
+  if (i == n.size() || i == 0 || i + 1 == n.size()) return Name{{}, n};
   return Name{n.substr(0, i), n.substr(i + 1)};
 }
 
@@ -162,6 +164,11 @@ Status Tokenizer::fail(const char* at, std::string message) {
   error_ = std::move(message);
   errorOffset_ = static_cast<std::size_t>(at - begin_);
   return Status::Error;
+}
+
+bool Tokenizer::refuse(const char* at, std::string message) {
+  fail(at, std::move(message));
+  return false;
 }
 
 Status Tokenizer::Next(Token& tok) {
@@ -268,10 +275,7 @@ bool Tokenizer::cdata() {
     const char* chunk = p;
     p = Scan<true, '\r', ']'>(p, end_, kCdataStops);
     addView(chunk, p);
-    if (p == end_) {
-      fail(open, "unclosed CDATA section");
-      return false;
-    }
+    if (p == end_) return refuse(open, "unclosed CDATA section");
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == ']') {
       if (startsWith(p, end_, "]]>")) {
@@ -288,15 +292,12 @@ bool Tokenizer::cdata() {
     } else if (c >= 0x80) {
       char32_t cp;
       int n = decodeUtf8(p, end_, cp);
-      if (n == 0 || !isXmlChar(cp)) {
-        fail(p, n == 0 ? "invalid UTF-8 in CDATA section" : "character not allowed in XML");
-        return false;
-      }
+      if (n == 0 || !isXmlChar(cp))
+        return refuse(p, n == 0 ? "invalid UTF-8 in CDATA section" : "character not allowed in XML");
       addView(p, p + n);
       p += n;
     } else {
-      fail(p, "control character not allowed in XML");
-      return false;
+      return refuse(p, "control character not allowed in XML");
     }
   }
 }
@@ -323,21 +324,21 @@ bool Tokenizer::reference(std::string& out, const char*& p) {
         tooLarge = v > kMaxCodePoint;
       }
     }
-    if (q == digits) return fail(amp, "malformed character reference"), false;
-    if (q == end_ || *q != ';') return fail(amp, "character reference without ';'"), false;
+    if (q == digits) return refuse(amp, "malformed character reference");
+    if (q == end_ || *q != ';') return refuse(amp, "character reference without ';'");
     if (tooLarge || !isXmlChar(v))
-      return fail(amp, "character reference to a character not allowed in XML"), false;
+      return refuse(amp, "character reference to a character not allowed in XML");
     appendUtf8(out, v);
     p = q + 1;
     return true;
   }
   const char* nb = p + 1;
   const char* ne = name(nb);
-  if (ne == nb) return fail(amp, "bare '&' (not a reference)"), false;
-  if (ne == end_ || *ne != ';') return fail(amp, "entity reference without ';'"), false;
+  if (ne == nb) return refuse(amp, "bare '&' (not a reference)");
+  if (ne == end_ || *ne != ';') return refuse(amp, "entity reference without ';'");
   std::string_view n(nb, static_cast<std::size_t>(ne - nb));
   auto c = LookupEntity(n);
-  if (!c) return fail(amp, describe("unknown entity &", n, ";")), false;
+  if (!c) return refuse(amp, describe("unknown entity &", n, ";"));
   appendUtf8(out, *c);
   p = ne + 1;
   return true;
@@ -371,11 +372,11 @@ bool Tokenizer::checkChars(const char* b, const char* e) {
     p = Scan<true>(p, e, kCheckStops);
     if (p == e) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) return fail(p, "control character not allowed in XML"), false;
+    if (c < 0x80) return refuse(p, "control character not allowed in XML");
     char32_t cp;
     int n = decodeUtf8(p, e, cp);
-    if (n == 0) return fail(p, "invalid UTF-8"), false;
-    if (!isXmlChar(cp)) return fail(p, "character not allowed in XML"), false;
+    if (n == 0) return refuse(p, "invalid UTF-8");
+    if (!isXmlChar(cp)) return refuse(p, "character not allowed in XML");
     p += n;
   }
   return true;
@@ -467,7 +468,7 @@ bool Tokenizer::attrValue(ValueRef& ref) {
   std::size_t bufStart = values_.size();
   for (;;) {
     p = Scan<true, '<', '&', '\r', '"', '\''>(p, end_, kValueStops);
-    if (p == end_) return fail(p_, "unclosed attribute value"), false;
+    if (p == end_) return refuse(p_, "unclosed attribute value");
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == static_cast<unsigned char>(quote)) break;
     if (c == '"' || c == '\'') {
@@ -477,13 +478,13 @@ bool Tokenizer::attrValue(ValueRef& ref) {
     if (c >= 0x80) {
       char32_t cp;
       int n = decodeUtf8(p, end_, cp);
-      if (n == 0) return fail(p, "invalid UTF-8 in attribute value"), false;
-      if (!isXmlChar(cp)) return fail(p, "character not allowed in XML"), false;
+      if (n == 0) return refuse(p, "invalid UTF-8 in attribute value");
+      if (!isXmlChar(cp)) return refuse(p, "character not allowed in XML");
       p += n;
       continue;
     }
-    if (c == '<') return fail(p, "'<' in attribute value"), false;
-    if (c != '&' && c != '\r') return fail(p, "control character not allowed in XML"), false;
+    if (c == '<') return refuse(p, "'<' in attribute value");
+    if (c != '&' && c != '\r') return refuse(p, "control character not allowed in XML");
     values_.append(chunk, p);
     inBuffer = true;
     if (c == '&') {
@@ -516,7 +517,7 @@ Status Tokenizer::endTag(Token& tok) {
   while (p != end_ && isBlank(*p)) ++p;
   if (p == end_ || *p != '>') return fail(p, describe("expected '>' in end tag </", tagName, ">"));
   if (open_.empty()) return fail(lt, describe("end tag </", tagName, "> without a start tag"));
-  if (open_.back() != tagName) {
+  if (!detail::SameBytes(open_.back(), tagName)) {
     std::string msg = describe("end tag </", tagName, "> does not close <");
     msg.append(open_.back()).append(">");
     return fail(lt, std::move(msg));

@@ -67,6 +67,7 @@ class Tokenizer {
   };
 
   Status fail(const char* at, std::string message);
+  bool refuse(const char* at, std::string message);  // fail, for the helpers answering bool
   Status text(Token& tok);
   Status markup(Token& tok);
   Status startTag(Token& tok);
