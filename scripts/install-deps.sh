@@ -14,7 +14,7 @@ packages=(
   libexpat1-dev clang libclang-rt-14-dev
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then
-  packages+=(wrk nginx)
+  packages+=(wrk nginx curl)
 fi
 
 # The default settings and some tests name "localhost"; a bare system (a fresh chroot) may lack
