@@ -2,33 +2,38 @@
 #include "http/WorkerPool.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace http::detail {
 
-namespace {
-// A worker that just finished looks for its next task this long before it sleeps: under load the
-// next one comes within microseconds, and waking a sleeping thread costs more than that.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-// Tells the core a spin-wait is under way (less power, no memory-order stall on exit).
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace
-
+// An idle worker's wake-up. A mutex and condition variable rather than a semaphore: this
+// standard library's semaphore spins through sched_yield before it sleeps.
 struct WorkerPool::Worker {
-  std::binary_semaphore ready{0};
-  // Set by Submit just before ready is released. Spinning reads this plain flag: a failed
-  // try_acquire of the semaphore costs system calls in this standard library.
-  std::atomic<bool> handed{false};
-  Task task;  // set by Submit before ready is released
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  Task task;  // set by Submit before the wake-up
+
+  void release() {
+    {
+      std::lock_guard lock(m);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+  void acquire() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return woken; });
+    woken = false;
+  }
+  bool tryAcquireFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, d, [&] { return woken; })) return false;
+    woken = false;
+    return true;
+  }
 };
 
 WorkerPool::WorkerPool(size_t minWorkers, size_t maxWorkers, std::chrono::milliseconds idleExit)
@@ -40,7 +45,7 @@ WorkerPool::WorkerPool(size_t minWorkers, size_t maxWorkers, std::chrono::millis
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
   stop_ = true;
-  for (Worker* w : idle_) w->ready.release();
+  for (Worker* w : idle_) w->release();
   idle_.clear();
   changed_.wait(lock, [&] { return live_.empty(); });
   std::vector<std::thread> done = std::move(finished_);
@@ -82,10 +87,7 @@ void WorkerPool::Submit(Task task) {
     }
   }
   // Released outside the lock, so the woken worker does not wait for it.
-  if (w) {
-    w->handed.store(true, std::memory_order_release);
-    w->ready.release();
-  }
+  if (w) w->release();
 }
 
 void WorkerPool::WaitIdle() {
@@ -109,26 +111,16 @@ void WorkerPool::run() {
       if (stop_) break;
       idle_.push_back(&self);
       lock.unlock();
-      bool got = false;
-      auto spinEnd = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-      for (unsigned n = 0;; ++n) {
-        if (self.handed.load(std::memory_order_acquire)) {
-          self.ready.acquire();  // released right after the flag, if not already
-          got = true;
-          break;
-        }
-        cpuRelax();
-        if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-      }
-      if (!got) got = self.ready.try_acquire_for(idleExit_);
-      self.handed.store(false, std::memory_order_relaxed);
+      // No spinning before the sleep: handlers that reach the pool wait on databases and peers,
+      // so a spin would rarely find the next task and only burn a core.
+      bool got = self.tryAcquireFor(idleExit_);
       lock.lock();
       if (!got) {
         auto it = std::find(idle_.begin(), idle_.end(), &self);
         if (it == idle_.end()) {
           // Handed a task (or told to stop) just as the wait ended; the release is on its way.
           lock.unlock();
-          self.ready.acquire();
+          self.acquire();
           lock.lock();
         } else if (live_.size() > min_ || stop_) {
           idle_.erase(it);

@@ -1,9 +1,9 @@
 // Thread pool for handlers, which may block for minutes: it grows whenever a task arrives and no
 // worker is free (up to a maximum), and shrinks back to its minimum when workers stay idle.
 //
-// Idle workers wait on a semaphore of their own, most recently idle first, and a task is handed
+// Idle workers wait on a wake-up of their own, most recently idle first, and a task is handed
 // straight to one of them: no herd of waiters woken at once, no worker woken only to queue up on
-// the lock, and the worker most likely to be still running (spinning briefly, its cache warm)
+// the lock, and the worker that went idle last (its cache warmest)
 // gets the next task.
 #pragma once
 

@@ -42,6 +42,22 @@ std::string formatLatency(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", d.count() / 1e9);
 }
 
+// "15:04:05" in local time. The zone conversion takes a process-wide lock, so each thread
+// converts once per second.
+std::string_view timeOfDay() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[16];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    fmt::format_to_n(text, sizeof text - 1, "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text[8] = '\0';
+    cachedSecond = now;
+  }
+  return std::string_view(text, 8);
+}
+
 // One line per request on standard output, after the rest of the chain ran.
 http::Handler requestLogFilter() {
   return [](http::Ctx& c) -> errors::Error {
@@ -51,12 +67,8 @@ http::Handler requestLogFilter() {
     // Answer the error here so the line shows the status the client gets.
     if (err) c.Application()->HandleError(c, err);
     auto latency = std::chrono::steady_clock::now() - start;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    logger::Out(fmt::format("{:02}:{:02}:{:02} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", tm.tm_hour, tm.tm_min,
-                            tm.tm_sec, c.StatusCode(), formatLatency(latency), c.IP(), c.Method(), c.Path(),
-                            err ? err.Message() : std::string()));
+    logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), c.StatusCode(),
+                            formatLatency(latency), c.IP(), c.Method(), c.Path(), err ? err.Message() : std::string()));
     return {};
   };
 }
