@@ -15,13 +15,13 @@
 #include "http/App.hpp"
 #include "log/Log.hpp"
 
-// Large answers (the translations are hundreds of kilobytes) get pages of their own that go back
-// to the system when freed. Left to adapt, the threshold grows, and the many handler threads'
-// malloc arenas would each keep such memory after a busy spell.
-constexpr int kMmapThresholdBytes = 256 * 1024;
+// Handlers run on a pool of up to a thousand threads. Left alone, glibc gives them up to eight
+// malloc arenas per core, each of which keeps the freed memory of large answers (the
+// translations are hundreds of kilobytes) after a busy spell; a few arenas keep that bounded.
+constexpr int kMallocArenas = 8;
 
 int main(int argc, char** argv) {
-  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
 
   // Process-wide objects, each made once, before the command line is read.
   std::shared_ptr<const config::Config> cfg = config::load();

@@ -55,6 +55,9 @@ class Writer {
   Writer& Value(unsigned long long v) { return Uint(v); }
   Writer& Value(std::chrono::system_clock::time_point t) { return Time(t); }
 
+  // Room for at least n more bytes, so that a large document is not copied while it grows.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
 

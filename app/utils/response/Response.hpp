@@ -60,9 +60,23 @@ Response<T> Make(http::Ctx& c, int status, std::optional<T> items, std::optional
   return Response<T>{std::move(message), std::move(items), count};
 }
 
+// Bytes the items will take at least; 0 when not known ahead.
+inline size_t sizeHint(const std::shared_ptr<const i18n::TranslationResponse>& t) {
+  size_t n = 0;
+  if (t)
+    for (const auto& [id, scopes] : *t)
+      for (const auto& [scope, comps] : *scopes)
+        for (const auto& [comp, keys] : *comps) n += keys->json.size() + comp.size() + 4;
+  return n;
+}
+template <class T>
+size_t sizeHint(const T&) {
+  return 0;
+}
+
 template <class T>
 errors::Error Send(http::Ctx& c, const Response<T>& r) {
-  json::Writer w(256);
+  json::Writer w(256 + r.Message.size() + (r.Items ? sizeHint(*r.Items) : 0));
   ToJson(w, r);
   return c.SendJSON(std::move(w).str());
 }
