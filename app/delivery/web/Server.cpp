@@ -114,15 +114,13 @@ errors::Error Server::Setup() {
 
   general::Health(*app_, cfg_);
 
-  http::Group api = app_->MakeGroup("/api/v1");
-  http::Group public_ = api.MakeGroup("/public");
-  http::Group restricted = api.MakeGroup("/restricted");
-  (void)public_;
-  (void)restricted;
+  api_.emplace(app_->MakeGroup("/api/v1"));
+  public_.emplace(api_->MakeGroup("/public"));
+  restricted_.emplace(api_->MakeGroup("/restricted"));
 
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
-  langHandler_->InitLanguage(api);
-  settingsHandler_.InitSettings(api, cfg_);
+  langHandler_->InitLanguage(*api_);
+  settingsHandler_.InitSettings(*api_, cfg_);
   return {};
 }
 

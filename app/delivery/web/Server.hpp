@@ -46,6 +46,10 @@ class Server {
  private:
   std::shared_ptr<http::App> app_;
   std::shared_ptr<const config::Config> cfg_;
+  // The route groups /api/v1, /api/v1/public and /api/v1/restricted, made by Setup.
+  std::optional<http::Group> api_;
+  std::optional<http::Group> public_;
+  std::optional<http::Group> restricted_;
   std::unique_ptr<http::Server> listener_;
   std::thread serveThread_;
   std::mutex mu_;
