@@ -1,81 +1,15 @@
 // Flag definitions, parsing and the usage text.
 #include "cli/FlagSet.hpp"
 
+#include "text/Utf8.hpp"
+
 #include <cstdint>
 
 namespace cli {
 
 namespace {
 
-// Length of a valid UTF-8 sequence at the front of s, or 0.
-size_t utf8Length(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// A double-quoted rendering for messages: quotes, backslashes and control characters escaped,
-// bytes of invalid UTF-8 as \xNN, other text as it is.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      size_t n = utf8Length(s);
-      if (n == 0) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-        n = 1;
-      } else {
-        out.append(s.substr(0, n));
-      }
-      s.remove_prefix(n);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    s.remove_prefix(1);
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return text::Quote(s); }
 
 // The boolean spellings that flags accept.
 bool parseBool(std::string_view s, bool& out) {

@@ -1,0 +1,98 @@
+// UTF-8 decoding and quoting.
+#include "text/Utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace text {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Code points above ASCII that are not shown as they are: controls, separators other than the
+// ASCII blank, invisible format characters, private use and non-characters.
+bool isPrintableNonAscii(int32_t cp) {
+  if (cp <= 0x9F) return false;
+  if (cp == 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void appendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kLowerHex[b >> 4];
+  out += kLowerHex[b & 0xF];
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  int32_t cp;
+  int32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (s.size() < n) return {-1, 1};
+  for (size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, n};
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.cp < 0) {
+      appendHexByte(out, static_cast<unsigned char>(s[0]));
+    } else if (r.cp == '"' || r.cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.cp);
+    } else if (r.cp >= 0x20 && r.cp < 0x7F) {
+      out += static_cast<char>(r.cp);
+    } else if (r.cp >= 0x80 && isPrintableNonAscii(r.cp)) {
+      out.append(s.substr(0, r.width));
+    } else {
+      switch (r.cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.cp < 0x20 || r.cp == 0x7F)
+            appendHexByte(out, static_cast<unsigned char>(r.cp));
+          else if (r.cp < 0x10000)
+            out += fmt::format("\\u{:04x}", r.cp);
+          else
+            out += fmt::format("\\U{:08x}", r.cp);
+      }
+    }
+    s.remove_prefix(r.width);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace text
