@@ -14,9 +14,11 @@ namespace {
   "SELECT `id`, `created_at`, `updated_at`, `deleted_at`, `name`, `iso_code`, `lang_code`, `date_format`, " \
   "`date_format_short`, `rtl`, `is_default`, `active`, `flag` FROM `kelmo_language` "
 
-view::Language languageFrom(const sql::Rows& rows, size_t i) {
+// The record and the view have the same fields by the same names.
+template <class L = view::Language>
+L languageFrom(const sql::Rows& rows, size_t i) {
   sql::RowView r(rows, i);
-  view::Language l;
+  L l;
   l.ID = r.Uint("id");
   l.CreatedAt = r.TimeOf("created_at").value_or(view::Time{});
   l.UpdatedAt = r.TimeOf("updated_at");
@@ -79,9 +81,8 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
   if (!langRows) return errors::Fail(langRows.error());
   std::map<uint64_t, model::Language> live;
   for (size_t i = 0; i < langRows->size(); ++i) {
-    view::Language v = languageFrom(*langRows, i);
-    live.emplace(v.ID, model::Language{v.ID, v.CreatedAt, v.UpdatedAt, v.DeletedAt, v.Name, v.ISOCode, v.LangCode,
-                                       v.DateFormat, v.DateFormatShort, v.RTL, v.IsDefault, v.Active, v.Flag});
+    model::Language l = languageFrom<model::Language>(*langRows, i);
+    live.emplace(l.ID, std::move(l));
   }
   std::vector<model::Translation> out;
   out.reserve(rows->size());

@@ -1,26 +1,12 @@
 // Replays the merge's fuzz corpus: seeds and every input the fuzzer found failing.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "fuzz/MarkupChecks.hpp"
+#include "support/Corpus.hpp"
 
 namespace {
 
 TEST(MarkupCorpus, EveryInputPassesTheChecks) {
-  const std::filesystem::path dir = std::filesystem::path(TM_SOURCE_DIR) / "tests/app/service/corpus";
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    EXPECT_EQ(fuzzcheck::CheckMarkupInput(data.str()), "") << entry.path().filename();
-    ++files;
-  }
-  EXPECT_GT(files, 0) << "no corpus in " << dir;
+  testsupport::ReplayCorpus("tests/app/service/corpus",
+                            [](const std::string& in) { return fuzzcheck::CheckMarkupInput(in); });
 }
 
 }  // namespace
