@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git openssl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libssl-dev libcurl4-openssl-dev libmariadb-dev
   mariadb-server mariadb-client
   libgit2-dev libpcre2-dev libcrypt-dev libfmt-dev
@@ -14,7 +14,7 @@ packages=(
   libexpat1-dev clang libclang-rt-14-dev
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then
-  packages+=(wrk nginx curl)
+  packages+=(wrk nginx curl golang-go golang-github-go-sql-driver-mysql-dev linux-perf)
 fi
 
 # The default settings and some tests name "localhost"; a bare system (a fresh chroot) may lack
