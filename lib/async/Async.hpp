@@ -133,6 +133,8 @@ class Loop {
   void* NativeContext();
 
   struct Impl;
+  // For lib/async's own waits.
+  Impl& State() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,498 @@
+// The loop, its coroutines and their waits. A coroutine runs on a pooled stack; each wait parks it
+// (the thread runs other handlers meanwhile) until a completion on the same loop wakes it.
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <fmt/format.h>
+
+#include "async/Async.hpp"
+#include "async/detail/Park.hpp"
+
+namespace async {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+
+namespace {
+
+// Handler chains, JSON writing and the database client's calls run on these stacks; the
+// sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 1024 * 1024;
+#else
+constexpr size_t kStackSize = 256 * 1024;
+#endif
+// Stacks kept per thread for the next coroutines; the rest go back to the system.
+constexpr size_t kStacksKept = 64;
+
+// The running coroutine of this thread, set only while it runs (cleared while it is parked).
+struct Frame {
+  asio::yield_context* yield;
+  Loop* loop;
+};
+thread_local Frame* tlsFrame = nullptr;
+thread_local Loop* tlsLoop = nullptr;
+
+// Stacks with a guard page, reused per thread: a new mapping per request costs system calls and
+// page faults that a request cannot afford.
+struct StackCache {
+  std::vector<boost::context::stack_context> free;
+  ~StackCache() {
+    boost::context::protected_fixedsize_stack alloc(kStackSize);
+    for (auto& s : free) alloc.deallocate(s);
+  }
+};
+thread_local StackCache tlsStacks;
+
+class PooledStack {
+ public:
+  boost::context::stack_context allocate() {
+    auto& cache = tlsStacks.free;
+    if (!cache.empty()) {
+      auto s = cache.back();
+      cache.pop_back();
+      return s;
+    }
+    return boost::context::protected_fixedsize_stack(kStackSize).allocate();
+  }
+  void deallocate(boost::context::stack_context& s) noexcept {
+    auto& cache = tlsStacks.free;
+    if (cache.size() < kStacksKept) {
+      cache.push_back(s);
+      return;
+    }
+    boost::context::protected_fixedsize_stack(kStackSize).deallocate(s);
+  }
+};
+
+}  // namespace
+
+// ---- Loop ----
+
+struct Loop::Impl {
+  asio::io_context ioc{1};
+  std::atomic<size_t> active{0};
+  errors::Error cancelled;  // on the loop's thread only
+  detail::CancelHook* hooks = nullptr;
+
+  void add(detail::CancelHook* h) {
+    h->prev_ = nullptr;
+    h->next_ = hooks;
+    if (hooks) hooks->prev_ = h;
+    hooks = h;
+  }
+  void remove(detail::CancelHook* h) {
+    if (h->prev_) h->prev_->next_ = h->next_;
+    else if (hooks == h) hooks = h->next_;
+    if (h->next_) h->next_->prev_ = h->prev_;
+    h->prev_ = h->next_ = nullptr;
+  }
+  void cancelAll(errors::Error err) {
+    if (!cancelled) cancelled = std::move(err);
+    // A hook removes itself only once its coroutine resumes, which is after this loop.
+    for (detail::CancelHook* h = hooks; h != nullptr;) {
+      detail::CancelHook* next = h->next_;
+      h->Cancel();
+      h = next;
+    }
+  }
+};
+
+Loop::Loop() : impl_(std::make_unique<Impl>()) {}
+
+Loop::~Loop() {
+  if (impl_->active.load() > 0) {
+    // Destroying a parked coroutine would unwind it through handlers that catch everything; end
+    // each one through its own waits instead.
+    Loop* saved = tlsLoop;
+    tlsLoop = this;
+    impl_->cancelAll(ErrDeadlineExceeded);
+    impl_->ioc.restart();
+    while (impl_->active.load() > 0 && impl_->ioc.run_one() > 0) {
+    }
+    tlsLoop = saved;
+  }
+}
+
+void Loop::Run() {
+  Loop* saved = tlsLoop;
+  tlsLoop = this;
+  auto guard = asio::make_work_guard(impl_->ioc);
+  impl_->ioc.run();
+  tlsLoop = saved;
+}
+
+void Loop::Stop() { impl_->ioc.stop(); }
+
+void Loop::Post(std::move_only_function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
+void Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done) {
+  impl_->active.fetch_add(1, std::memory_order_relaxed);
+  asio::spawn(
+      impl_->ioc, std::allocator_arg, PooledStack{},
+      [this, body = std::move(body)](asio::yield_context yield) mutable {
+        Frame frame{&yield, this};
+        tlsFrame = &frame;
+        body();
+        tlsFrame = nullptr;
+      },
+      [this, done = std::move(done)](std::exception_ptr e) mutable {
+        impl_->active.fetch_sub(1, std::memory_order_relaxed);
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            std::fprintf(stderr, "async: a coroutine ended with an exception: %s\n", ex.what());
+          } catch (...) {
+            std::fprintf(stderr, "async: a coroutine ended with an exception\n");
+          }
+          std::abort();
+        }
+        if (done) done();
+      });
+}
+
+void Loop::CancelWaits(errors::Error err) {
+  asio::post(impl_->ioc, [this, err = std::move(err)]() mutable { impl_->cancelAll(std::move(err)); });
+}
+
+size_t Loop::Active() const { return impl_->active.load(std::memory_order_relaxed); }
+
+Loop* Loop::Current() { return tlsLoop; }
+
+void* Loop::NativeContext() { return &impl_->ioc; }
+
+// ---- parking ----
+
+namespace detail {
+
+void Parker::Park(CancelHook* hook) {
+  Frame* f = tlsFrame;
+  assert(f != nullptr && "Park outside a coroutine");
+  Loop::Impl& loop = f->loop->State();
+  if (hook) loop.add(hook);
+  if (!woken_) {
+    tlsFrame = nullptr;
+    asio::async_initiate<asio::yield_context, void()>(
+        [this](auto handler) { resume_ = [h = std::move(handler)]() mutable { std::move(h)(); }; }, *f->yield);
+    tlsFrame = f;
+  }
+  woken_ = false;
+  if (hook) loop.remove(hook);
+}
+
+void Parker::Wake() {
+  if (woken_) return;
+  woken_ = true;
+  if (!resume_) return;  // woken before it parked: Park returns at once
+  auto resume = std::move(resume_);
+  resume_ = nullptr;
+  // Posted, not called: the waker's own frame may still be on the stack above us.
+  asio::post(*static_cast<asio::io_context*>(tlsLoop->NativeContext()), std::move(resume));
+}
+
+errors::Error LoopCancelled() {
+  Frame* f = tlsFrame;
+  return f ? f->loop->State().cancelled : errors::Error{};
+}
+
+Loop* CoroutineLoop() { return tlsFrame ? tlsFrame->loop : nullptr; }
+
+}  // namespace detail
+
+// ---- waits ----
+
+bool InCoroutine() { return tlsFrame != nullptr; }
+
+size_t CoresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+namespace {
+
+errors::Result<unsigned> pollFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  pollfd p{fd, 0, 0};
+  if (events & kReadable) p.events |= POLLIN;
+  if (events & kWritable) p.events |= POLLOUT;
+  auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+    }
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errors::Fail(errors::New(fmt::format("poll: {}", std::strerror(errno))));
+    if (r == 0) return 0u;
+    unsigned ready = 0;
+    // An error or hang-up shows as readiness: the next read or write reports it.
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) ready |= events & kReadable ? kReadable : 0u;
+    if (p.revents & (POLLOUT | POLLERR | POLLHUP)) ready |= events & kWritable ? kWritable : 0u;
+    if (ready == 0) ready = events;
+    return ready;
+  }
+}
+
+// One wait of a coroutine on a descriptor and a timer; ends at the first of them (or at
+// cancellation) and resumes the coroutine once every operation it started has completed, since
+// their handlers refer to this object on the coroutine's stack.
+struct FdWait final : detail::CancelHook {
+  FdWait(asio::io_context& ioc) : desc(ioc), timer(ioc) {}
+  ~FdWait() {
+    error_code ignored;
+    if (desc.is_open()) desc.release();
+  }
+  void Cancel() override {
+    cancelled = true;
+    end();
+  }
+  void end() {
+    if (ended) return;
+    ended = true;
+    error_code ignored;
+    desc.cancel(ignored);
+    timer.cancel();
+  }
+  void completed() {
+    if (--pending == 0) parker.Wake();
+  }
+
+  asio::posix::stream_descriptor desc;
+  asio::steady_timer timer;
+  detail::Parker parker;
+  int pending = 0;
+  unsigned ready = 0;
+  bool ended = false;
+  bool cancelled = false;
+};
+
+}  // namespace
+
+errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) return pollFd(fd, events, timeout);
+  Loop::Impl& loop = f->loop->State();
+  if (loop.cancelled) return errors::Fail(loop.cancelled);
+  FdWait w(loop.ioc);
+  error_code ec;
+  w.desc.assign(fd, ec);
+  if (ec) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+  auto onReady = [&w](unsigned ev) {
+    return [&w, ev](const error_code& e) {
+      if (!e && !w.ended) w.ready |= ev;
+      w.end();
+      w.completed();
+    };
+  };
+  if (events & kReadable) {
+    ++w.pending;
+    w.desc.async_wait(asio::posix::descriptor_base::wait_read, onReady(kReadable));
+  }
+  if (events & kWritable) {
+    ++w.pending;
+    w.desc.async_wait(asio::posix::descriptor_base::wait_write, onReady(kWritable));
+  }
+  if (timeout) {
+    ++w.pending;
+    w.timer.expires_after(*timeout);
+    w.timer.async_wait([&w](const error_code&) {
+      w.end();
+      w.completed();
+    });
+  }
+  if (w.pending == 0) return 0u;
+  w.parker.Park(&w);
+  if (w.cancelled) return errors::Fail(loop.cancelled);
+  return w.ready;
+}
+
+errors::Error Sleep(Clock::duration d) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) {
+    std::this_thread::sleep_for(d);
+    return {};
+  }
+  Loop::Impl& loop = f->loop->State();
+  if (loop.cancelled) return loop.cancelled;
+  struct SleepWait final : detail::CancelHook {
+    explicit SleepWait(asio::io_context& ioc) : timer(ioc) {}
+    void Cancel() override {
+      cancelled = true;
+      timer.cancel();
+    }
+    asio::steady_timer timer;
+    detail::Parker parker;
+    bool cancelled = false;
+  } w(loop.ioc);
+  w.timer.expires_after(d);
+  w.timer.async_wait([&w](const error_code&) { w.parker.Wake(); });
+  w.parker.Park(&w);
+  return w.cancelled ? loop.cancelled : errors::Error{};
+}
+
+// ---- Event ----
+
+struct Event::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  struct Waiter;
+  // The parked coroutine and its loop, while one waits.
+  Waiter* waiter = nullptr;
+  Loop* loop = nullptr;
+};
+
+struct Event::State::Waiter final : detail::CancelHook {
+  explicit Waiter(Event::State& s, bool c) : state(s), cancellable(c) {}
+  void Cancel() override {
+    if (!cancellable) return;
+    {
+      std::lock_guard lk(state.mu);
+      if (state.waiter != this) return;  // a wake-up is on its way already
+      state.waiter = nullptr;
+    }
+    cancelled = true;
+    parker.Wake();
+  }
+  Event::State& state;
+  bool cancellable;
+  bool cancelled = false;
+  detail::Parker parker;
+};
+
+Event::Event() : s_(std::make_shared<State>()) {}
+Event::~Event() = default;
+
+void Event::Set() {
+  std::shared_ptr<State> s = s_;  // the waiter may destroy this Event once it is woken
+  std::unique_lock lk(s->mu);
+  if (s->set) return;
+  s->set = true;
+  s->cv.notify_all();
+  if (s->waiter == nullptr) return;
+  Loop* loop = s->loop;
+  lk.unlock();
+  loop->Post([s] {
+    State::Waiter* w;
+    {
+      std::lock_guard lk2(s->mu);
+      w = s->waiter;
+      s->waiter = nullptr;
+    }
+    if (w) w->parker.Wake();
+  });
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lk(s_->mu);
+  return s_->set;
+}
+
+errors::Error Event::Wait() { return wait(true); }
+
+void Event::WaitUncancellable() {
+  errors::Error ignored = wait(false);  // fails only when cancellable
+  (void)ignored;
+}
+
+errors::Error Event::wait(bool cancellable) {
+  Frame* f = tlsFrame;
+  std::unique_lock lk(s_->mu);
+  if (s_->set) return {};
+  if (f == nullptr) {
+    s_->cv.wait(lk, [&] { return s_->set; });
+    return {};
+  }
+  Loop::Impl& loop = f->loop->State();
+  if (cancellable && loop.cancelled) return loop.cancelled;
+  State::Waiter w(*s_, cancellable);
+  s_->waiter = &w;
+  s_->loop = f->loop;
+  lk.unlock();
+  w.parker.Park(&w);
+  return w.cancelled ? loop.cancelled : errors::Error{};
+}
+
+// ---- blocking pool ----
+
+namespace {
+
+class BlockingPool {
+ public:
+  BlockingPool() {
+    size_t n = std::max<size_t>(CoresAvailable(), kMinThreads);
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~BlockingPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Submit(std::move_only_function<void()> task) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMinThreads = 2;
+  void run() {
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void detail::Submit(std::move_only_function<void()> task) {
+  static BlockingPool pool;
+  pool.Submit(std::move(task));
+}
+
+}  // namespace async

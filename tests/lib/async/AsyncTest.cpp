@@ -1,0 +1,210 @@
+// Coroutine waits: they yield to the loop's other coroutines, wake from other threads, end with
+// the loop's error once cancelled, and block an ordinary thread in the same form.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/Async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+  void put(char c) const { ASSERT_EQ(::write(w, &c, 1), 1); }
+};
+
+// A loop on a thread of its own, stopped and joined by the destructor.
+struct LoopThread {
+  async::Loop loop;
+  std::thread thread{[this] { loop.Run(); }};
+  ~LoopThread() {
+    loop.Stop();
+    thread.join();
+  }
+  void spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {}) {
+    loop.Post([this, b = std::move(body), d = std::move(done)]() mutable { loop.Spawn(std::move(b), std::move(d)); });
+  }
+};
+
+TEST(Async, WaitOnADescriptorLetsOtherCoroutinesOfTheLoopRun) {
+  Pipe p;
+  async::Event first, second;
+  std::vector<std::string> order;  // touched on the loop's thread only
+  LoopThread lt;
+  lt.spawn([&] {
+    EXPECT_TRUE(async::InCoroutine());
+    auto r = async::WaitFd(p.r, async::kReadable, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, async::kReadable);
+    order.push_back("reader woke");
+  }, [&] { first.Set(); });
+  lt.spawn([&] {
+    order.push_back("other ran");
+    p.put('x');
+  }, [&] { second.Set(); });
+  first.WaitUncancellable();
+  second.WaitUncancellable();
+  EXPECT_EQ(order, (std::vector<std::string>{"other ran", "reader woke"}));
+}
+
+TEST(Async, DescriptorWaitTimesOutWithNothingReady) {
+  Pipe p;
+  async::Event done;
+  errors::Result<unsigned> got = 99u;
+  LoopThread lt;
+  lt.spawn([&] { got = async::WaitFd(p.r, async::kReadable, 5ms); }, [&] { done.Set(); });
+  done.WaitUncancellable();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 0u);
+  // Same call, same answer on an ordinary thread.
+  EXPECT_FALSE(async::InCoroutine());
+  auto plain = async::WaitFd(p.r, async::kReadable, 1ms);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, 0u);
+  p.put('x');
+  plain = async::WaitFd(p.r, async::kReadable | async::kWritable, std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(*plain & async::kReadable, 0u);
+}
+
+TEST(Async, EventSetFromAnotherThreadWakesTheCoroutine) {
+  async::Event ev, done;
+  std::atomic<bool> woke{false};
+  LoopThread lt;
+  lt.spawn([&] {
+    EXPECT_FALSE(ev.Wait());
+    woke = true;
+  }, [&] { done.Set(); });
+  std::thread setter([&] { ev.Set(); });
+  done.WaitUncancellable();
+  setter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_FALSE(ev.Wait());  // set stays set, also on a thread
+}
+
+TEST(Async, CancelledWaitsEndWithTheLoopsErrorAndLaterWaitsFailAtOnce) {
+  Pipe p;
+  async::Event never, parked, done;
+  std::vector<errors::Error> seen;
+  LoopThread lt;
+  lt.spawn([&] {
+    parked.Set();
+    auto r = async::WaitFd(p.r, async::kReadable, std::nullopt);
+    seen.push_back(r ? errors::Error{} : r.error());
+    seen.push_back(never.Wait());
+    seen.push_back(async::Sleep(1h));
+    EXPECT_TRUE(async::InCoroutine());
+  }, [&] { done.Set(); });
+  parked.WaitUncancellable();
+  lt.loop.CancelWaits();
+  done.WaitUncancellable();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& e : seen) EXPECT_TRUE(errors::Is(e, async::ErrDeadlineExceeded)) << e.Message();
+}
+
+TEST(Async, OffloadRunsOnAnotherThreadWhileTheLoopGoesOn) {
+  async::Event release, done, otherRan;
+  std::thread::id loopThread, workThread;
+  int result = 0;
+  LoopThread lt;
+  lt.spawn([&] {
+    loopThread = std::this_thread::get_id();
+    result = async::Offload([&] {
+      workThread = std::this_thread::get_id();
+      release.WaitUncancellable();  // blocks a pool thread, not the loop
+      return 42;
+    });
+  }, [&] { done.Set(); });
+  lt.spawn([&] { otherRan.Set(); });
+  otherRan.WaitUncancellable();
+  EXPECT_FALSE(done.IsSet());
+  release.Set();
+  done.WaitUncancellable();
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(loopThread, workThread);
+  // On an ordinary thread the work runs right there.
+  EXPECT_EQ(async::Offload([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+}
+
+TEST(Async, OffloadHandsAnExceptionToTheCaller) {
+  async::Event done;
+  std::string what;
+  LoopThread lt;
+  lt.spawn([&] {
+    try {
+      async::Offload([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+  }, [&] { done.Set(); });
+  done.WaitUncancellable();
+  EXPECT_EQ(what, "boom");
+}
+
+TEST(Async, DestroyingALoopEndsItsParkedCoroutinesThroughTheirWaits) {
+  Pipe p;
+  bool ended = false;
+  errors::Error err;
+  {
+    async::Loop loop;
+    loop.Spawn([&] {
+      auto r = async::WaitFd(p.r, async::kReadable, std::nullopt);
+      if (!r) err = r.error();
+      ended = true;
+    });
+    std::thread t([&] {
+      loop.Post([&] { loop.Stop(); });
+      loop.Run();
+    });
+    t.join();
+    EXPECT_EQ(loop.Active(), 1u);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(errors::Is(err, async::ErrDeadlineExceeded));
+}
+
+TEST(Async, ManyCoroutinesParkOnOneLoopAndAllWake) {
+  constexpr int kCoroutines = 2000;
+  std::vector<async::Event> go(kCoroutines);
+  async::Event allParked, done;
+  std::atomic<int> parked{0}, finished{0};
+  LoopThread lt;
+  for (int i = 0; i < kCoroutines; ++i)
+    lt.spawn(
+        [&, i] {
+          if (++parked == kCoroutines) allParked.Set();
+          EXPECT_FALSE(go[i].Wait());
+        },
+        [&] {
+          if (++finished == kCoroutines) done.Set();
+        });
+  allParked.WaitUncancellable();
+  EXPECT_EQ(finished.load(), 0);
+  std::thread setter([&] {
+    for (int i = kCoroutines; i-- > 0;) go[i].Set();
+  });
+  done.WaitUncancellable();
+  setter.join();
+  EXPECT_EQ(lt.loop.Active(), 0u);
+}
+
+}  // namespace
