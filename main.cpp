@@ -15,9 +15,9 @@
 #include "http/App.hpp"
 #include "log/Log.hpp"
 
-// Handlers run on a pool of up to a thousand threads. Left alone, glibc gives them up to eight
-// malloc arenas per core, each of which keeps the freed memory of large answers (the
-// translations are hundreds of kilobytes) after a busy spell; a few arenas keep that bounded.
+// Left alone, glibc gives the I/O threads and the blocking pool up to eight malloc arenas per
+// core, each of which keeps the freed memory of large answers (the translations are hundreds of
+// kilobytes) after a busy spell; a few arenas keep that bounded.
 constexpr int kMallocArenas = 8;
 
 int main(int argc, char** argv) {

@@ -1,10 +1,9 @@
 // Smallest useful server over lib/http: a filter answers OPTIONS with 200 "OK" (as the
 // application's CORS filter does), GET /hello answers "hello". For wrk runs beside nginx.
 //
-//   bench_http_min [--host H] [--port N] [--io-threads N] [--filters N] [--inline 0|1]
+//   bench_http_min [--host H] [--port N] [--io-threads N] [--filters N]
 //
-// --filters adds that many pass-through filters in front, to see what each costs; --inline 1
-// declares OPTIONS as non-blocking, so it runs on the I/O threads instead of the worker pool.
+// --filters adds that many pass-through filters in front, to see what each costs.
 #include <signal.h>
 
 #include <chrono>
@@ -24,7 +23,7 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 int usage() {
-  std::fputs("usage: bench_http_min [--host H] [--port N] [--io-threads N] [--filters N] [--inline 0|1]\n", stderr);
+  std::fputs("usage: bench_http_min [--host H] [--port N] [--io-threads N] [--filters N]\n", stderr);
   return 2;
 }
 
@@ -35,7 +34,6 @@ int main(int argc, char** argv) {
   int port = 8081;
   int ioThreads = 0;
   int filters = 0;
-  bool runInline = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -48,8 +46,6 @@ int main(int argc, char** argv) {
       ioThreads = std::atoi(v);
     else if (a == "--filters")
       filters = std::atoi(v);
-    else if (a == "--inline")
-      runInline = std::atoi(v) != 0;
     else
       return usage();
   }
@@ -68,7 +64,6 @@ int main(int argc, char** argv) {
   });
   for (int i = 0; i < filters; ++i) app.Use([](http::Ctx& c) { return c.Next(); });
   app.Get("/hello", [](http::Ctx& c) { return c.SendString("hello"); });
-  if (runInline) app.RunInlineWhen([](const http::Ctx& c) { return c.Method() == "OPTIONS"; });
 
   http::Server server(app, {.ioThreads = ioThreads});
   if (auto err = server.Bind(host, static_cast<uint16_t>(port))) {

@@ -37,8 +37,8 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
 // Sleeps; fails when the Loop cancels its waits first.
 errors::Error Sleep(Clock::duration d);
 
-// A one-shot signal with at most one waiter at a time: Set from any thread, Wait on a coroutine
-// or on a thread. Once set it stays set.
+// A one-shot signal: Set from any thread wakes every waiter, on coroutines and on threads. Once set
+// it stays set.
 class Event {
  public:
   Event();

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -360,28 +361,35 @@ errors::Error Sleep(Clock::duration d) {
 // ---- Event ----
 
 struct Event::State {
+  struct Waiter;
   std::mutex mu;
   std::condition_variable cv;
   bool set = false;
-  struct Waiter;
-  // The parked coroutine and its loop, while one waits.
-  Waiter* waiter = nullptr;
-  Loop* loop = nullptr;
+  std::vector<Waiter*> waiters;  // parked coroutines, each woken on its own loop
 };
 
 struct Event::State::Waiter final : detail::CancelHook {
-  explicit Waiter(Event::State& s, bool c) : state(s), cancellable(c) {}
+  Waiter(Event::State& s, Loop* l, bool c) : state(s), loop(l), cancellable(c) {}
+  // Whether this waiter was still listed; whoever takes it off the list wakes it.
+  bool unlist() {
+    auto& ws = state.waiters;
+    auto it = std::find(ws.begin(), ws.end(), this);
+    if (it == ws.end()) return false;
+    *it = ws.back();
+    ws.pop_back();
+    return true;
+  }
   void Cancel() override {
     if (!cancellable) return;
     {
       std::lock_guard lk(state.mu);
-      if (state.waiter != this) return;  // a wake-up is on its way already
-      state.waiter = nullptr;
+      if (!unlist()) return;  // a wake-up is on its way already
     }
     cancelled = true;
     parker.Wake();
   }
   Event::State& state;
+  Loop* loop;
   bool cancellable;
   bool cancelled = false;
   detail::Parker parker;
@@ -391,23 +399,17 @@ Event::Event() : s_(std::make_shared<State>()) {}
 Event::~Event() = default;
 
 void Event::Set() {
-  std::shared_ptr<State> s = s_;  // the waiter may destroy this Event once it is woken
-  std::unique_lock lk(s->mu);
-  if (s->set) return;
-  s->set = true;
-  s->cv.notify_all();
-  if (s->waiter == nullptr) return;
-  Loop* loop = s->loop;
-  lk.unlock();
-  loop->Post([s] {
-    State::Waiter* w;
-    {
-      std::lock_guard lk2(s->mu);
-      w = s->waiter;
-      s->waiter = nullptr;
-    }
-    if (w) w->parker.Wake();
-  });
+  std::shared_ptr<State> s = s_;  // a waiter may destroy this Event once it is woken
+  std::vector<State::Waiter*> woken;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->set) return;
+    s->set = true;
+    s->cv.notify_all();
+    woken.swap(s->waiters);
+  }
+  // Off the list, a waiter is ours to wake, on its own loop; it stays parked (and alive) until then.
+  for (State::Waiter* w : woken) w->loop->Post([w] { w->parker.Wake(); });
 }
 
 bool Event::IsSet() const {
@@ -432,9 +434,8 @@ errors::Error Event::wait(bool cancellable) {
   }
   Loop::Impl& loop = f->loop->State();
   if (cancellable && loop.cancelled) return loop.cancelled;
-  State::Waiter w(*s_, cancellable);
-  s_->waiter = &w;
-  s_->loop = f->loop;
+  State::Waiter w(*s_, f->loop, cancellable);
+  s_->waiters.push_back(&w);
   lk.unlock();
   w.parker.Park(&w);
   return w.cancelled ? loop.cancelled : errors::Error{};

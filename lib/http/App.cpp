@@ -202,17 +202,6 @@ void App::DefaultErrorHandler(Ctx& c, const Error& err) {
   c.SendJSON(std::move(body));
 }
 
-void App::RunInlineWhen(std::function<bool(const Ctx&)> pred) { runInline_ = std::move(pred); }
-
-bool App::RunsInline(const Ctx& c) const {
-  if (!runInline_) return false;
-  try {
-    return runInline_(c);
-  } catch (...) {
-    return false;  // when in doubt, the pool
-  }
-}
-
 Error CurrentExceptionError() {
   try {
     throw;

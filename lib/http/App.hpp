@@ -62,14 +62,6 @@ class App {
   // The default answer described above.
   static void DefaultErrorHandler(Ctx& c, const Error& err);
 
-  // Declares requests whose whole way through the stack never blocks (no database, no network,
-  // no lock held for long), e.g. OPTIONS when a CORS filter answers them before anything that may
-  // block. The server runs those on its I/O thread and saves the hop to the worker pool; all other
-  // requests run on the pool. Without a predicate every request goes to the pool.
-  void RunInlineWhen(std::function<bool(const Ctx&)> pred);
-  // Whether the predicate above holds for a filled Ctx.
-  bool RunsInline(const Ctx& c) const;
-
  private:
   friend class Ctx;
   friend class Group;
@@ -77,7 +69,6 @@ class App {
   Error runFrom(Ctx& c);
   std::vector<std::unique_ptr<Entry>> stack_;
   ErrorHandler onError_;
-  std::function<bool(const Ctx&)> runInline_;
 };
 
 // Registers into the App under a prefix.

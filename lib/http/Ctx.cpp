@@ -177,6 +177,7 @@ void Ctx::Reset() {
   status_ = 200;
   respHeaders_.clear();
   clearKeepingSmall(respBody_);
+  sharedBody_.reset();
   app_ = nullptr;
   matchPath_.clear();
   next_ = 0;
@@ -337,12 +338,21 @@ void Ctx::SetCookie(const Cookie& cookie) {
 Error Ctx::SendString(std::string body) {
   if (ResponseHeader("Content-Type").empty()) Set("Content-Type", "text/plain; charset=utf-8");
   respBody_ = std::move(body);
+  sharedBody_.reset();
   return {};
 }
 
 Error Ctx::SendJSON(std::string json) {
   Set("Content-Type", "application/json; charset=utf-8");
   respBody_ = std::move(json);
+  sharedBody_.reset();
+  return {};
+}
+
+Error Ctx::SendShared(std::shared_ptr<const std::string> body, std::string_view contentType) {
+  Set("Content-Type", contentType);
+  respBody_.clear();
+  sharedBody_ = std::move(body);
   return {};
 }
 
@@ -350,6 +360,7 @@ Error Ctx::Redirect(std::string_view location, int status) {
   Set("Location", location);
   status_ = status;
   respBody_.clear();
+  sharedBody_.reset();
   return {};
 }
 

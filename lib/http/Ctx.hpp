@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ class Ctx {
   Error SendString(std::string body);
   // Body as JSON, Content-Type "application/json; charset=utf-8".
   Error SendJSON(std::string json);
+  // A body shared by many answers (a cached document): written from the shared buffer, not copied.
+  Error SendShared(std::shared_ptr<const std::string> body, std::string_view contentType);
   // Location header and status (302 by default), empty body.
   Error Redirect(std::string_view location, int status = 302);
   // Sends a file with the content type of its extension; a framework 404 error naming the file
@@ -124,7 +127,7 @@ class Ctx {
   App* Application() const { return app_; }
 
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
-  const std::string& ResponseBody() const { return respBody_; }
+  const std::string& ResponseBody() const { return sharedBody_ ? *sharedBody_ : respBody_; }
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return respHeaders_; }
 
   // ---- filled by the server (or by tests that drive App::Handle directly) ----
@@ -133,7 +136,10 @@ class Ctx {
   // The target may be origin-form ("/a?b") or absolute-form ("http://host/a?b").
   void SetRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
                   std::string body, std::string remoteIp);
-  std::string& MutableResponseBody() { return respBody_; }
+  std::string& MutableResponseBody() {
+    sharedBody_.reset();
+    return respBody_;
+  }
 
  private:
   friend class App;
@@ -151,6 +157,7 @@ class Ctx {
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> respHeaders_;
   std::string respBody_;
+  std::shared_ptr<const std::string> sharedBody_;  // when set, the body instead of respBody_
 
   // Route-stack position, owned by App.
   App* app_ = nullptr;

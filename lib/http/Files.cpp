@@ -126,6 +126,7 @@ std::string_view MimeType(std::string_view fileName) {
 }
 
 Error Ctx::SendFile(const std::string& path) {
+  sharedBody_.reset();
   int err = readRegularFile(path, respBody_);
   if (err == ENOENT || err == ENOTDIR) {
     respBody_.clear();

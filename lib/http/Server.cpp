@@ -1,11 +1,13 @@
-// HTTP/1.x listener: one io_context per I/O thread, Beast's parser with our limits, handlers on a
-// growing worker pool, deadlines enforced by a per-thread sweep, graceful shutdown.
+// HTTP/1.x listener: one event loop per I/O thread, Beast's parser with our limits, each request's
+// handlers on a coroutine of the loop that read it, deadlines enforced by a per-thread sweep,
+// graceful shutdown.
 //
-// A connection is a Session bound to one I/O thread. It reads and parses a request, hands the Ctx
-// to a worker, and waits (holding no thread) until the worker posts the serialized answer back;
-// requests the App declared non-blocking (App::RunInlineWhen) run on the I/O thread itself.
-// The next request is read only after the answer was written, so a Session's fields are touched
-// by one thread at a time.
+// A connection is a Session bound to one I/O thread, driven by completion handlers (an idle
+// keep-alive connection holds no coroutine stack). Once a request is parsed, the Session starts a
+// coroutine on its loop that runs the App; the handlers' waits (database, outgoing calls, the
+// blocking pool) park that coroutine while the loop serves other connections. The answer is
+// written once the coroutine returned, and the next request is read only after that, so a
+// Session's fields are touched by one coroutine or handler at a time, all on one thread.
 #include "http/Server.hpp"
 
 #include <algorithm>
@@ -30,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "http/Text.hpp"
-#include "http/WorkerPool.hpp"
+#include "async/Async.hpp"
 #include "log/Log.hpp"
 
 namespace http {
@@ -47,13 +49,13 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // How often each I/O thread looks for connections past their deadline.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
-// Shutdown looks this often whether every connection is closed.
-constexpr auto kShutdownPoll = std::chrono::milliseconds(100);
+// Once shutdown has cancelled the handlers' waits at its deadline, their answers get this long to
+// be written before every connection is closed.
+constexpr auto kCancelGrace = std::chrono::seconds(1);
 // After an error answer the rest of the request is read and dropped for at most this long, so
 // that closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
-constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
 struct Request {
   std::string method;
@@ -193,6 +195,12 @@ struct ServerCore {
   void closeAcceptor();
   void sweep(IoThread& io);
   void finishServe(Error fatal);
+  // A connection closed; tells a waiting Shutdown when it was the last.
+  void connectionClosed();
+  // Waits until no connection is open or the deadline passed; true when none is open.
+  bool waitClosed(Clock::time_point deadline);
+  // Stops every loop (after closing what is left on it) and joins the I/O threads.
+  void stopLoops();
 
   App& app;
   ServerOptions opts;
@@ -200,13 +208,13 @@ struct ServerCore {
   size_t nextIo = 0;
   std::optional<tcp::acceptor> acceptor;
   std::string listenAddress;
-  detail::WorkerPool pool;
 
   std::atomic<bool> shuttingDown{false};
   std::atomic<long> open{0};
 
   std::mutex mu;
   std::condition_variable serveDone;
+  std::condition_variable allClosed;
   bool bound = false;
   uint16_t port = 0;
   bool serving = false;
@@ -215,7 +223,8 @@ struct ServerCore {
 };
 
 struct IoThread {
-  asio::io_context ioc{1};
+  async::Loop loop;
+  asio::io_context& ioc{*static_cast<asio::io_context*>(loop.NativeContext())};
   asio::steady_timer sweepTimer{ioc};
   std::vector<Session*> sessions;  // open sessions of this thread, for the sweep and shutdown
   std::thread thread;
@@ -250,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     io_.sessions[index_] = last;
     last->index_ = index_;
     io_.sessions.pop_back();
-    srv_.open.fetch_sub(1, std::memory_order_acq_rel);
+    srv_.connectionClosed();
   }
 
  private:
@@ -355,19 +364,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_.Reset();
     ctx_.SetRequest(std::move(req_.method), std::move(req_.target), std::move(req_.headers), std::move(req_.body),
                     remoteIp_);
-    if (!pendingError_ && srv_.app.RunsInline(ctx_)) {
-      handle();
-      return write();
-    }
-    srv_.pool.Submit([self = shared_from_this()]() mutable {
-      Session& s = *self;
-      s.handle();
-      IoThread& io = s.io_;
-      asio::post(io.ioc, [self = std::move(self)] { self->write(); });
-    });
+    io_.loop.Spawn([self = shared_from_this()] { self->handle(); }, [self = shared_from_this()] { self->write(); });
   }
 
-  // On a worker thread.
+  // On the coroutine.
   void handle() {
     try {
       if (pendingError_)
@@ -457,52 +457,53 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-// I/O threads only parse and write; a few of them keep up with any handler load. More threads
-// each see fewer ready sockets per wake-up and pay more wake-ups per request: on 15 cores, 15 I/O
-// threads served 0.6 of what 2 to 4 did (bench/http/RESULTS.md).
-constexpr int kMinIoThreads = 2;
-constexpr int kMaxDefaultIoThreads = 4;
-constexpr int kCoresPerIoThread = 4;
-
 int chooseIoThreads(int requested) {
   if (requested > 0) return requested;
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores / kCoresPerIoThread, kMinIoThreads, kMaxDefaultIoThreads);
+  return static_cast<int>(async::CoresAvailable());
 }
 
 }  // namespace
 
-ServerCore::ServerCore(App& a, ServerOptions o)
-    : app(a),
-      opts(o),
-      pool(o.minWorkers, o.maxWorkers, std::chrono::duration_cast<std::chrono::milliseconds>(o.workerIdleExit)) {
+ServerCore::ServerCore(App& a, ServerOptions o) : app(a), opts(o) {
   int n = chooseIoThreads(opts.ioThreads);
   for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
 }
 
 ServerCore::~ServerCore() {
   shuttingDown.store(true, std::memory_order_release);
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    running = serving;
-  }
-  if (running) {
-    asio::post(io[0]->ioc, [this] { closeAcceptor(); });
-    for (auto& t : io) {
-      asio::post(t->ioc, [t = t.get()] {
-        t->sweepTimer.cancel();
-        while (!t->sessions.empty()) t->sessions.back()->Close();
-      });
-    }
-  }
-  // Handlers still running hold their sessions; let them end before the I/O threads stop.
-  pool.WaitIdle();
-  for (auto& t : io) t->ioc.stop();
-  for (auto& t : io)
-    if (t->thread.joinable()) t->thread.join();
+  stopLoops();
+  // The loops' destructors end coroutines still parked, through their waits; their sessions are
+  // closed already, so nothing is written any more.
   error_code ignored;
   if (acceptor) acceptor->close(ignored);
+}
+
+void ServerCore::stopLoops() {
+  for (auto& t : io) {
+    if (!t->thread.joinable()) continue;
+    IoThread* tp = t.get();
+    tp->loop.Post([this, tp] {
+      if (tp == io[0].get()) closeAcceptor();
+      tp->sweepTimer.cancel();
+      tp->loop.CancelWaits(async::ErrDeadlineExceeded);
+      while (!tp->sessions.empty()) tp->sessions.back()->Close();
+      tp->loop.Stop();
+    });
+  }
+  for (auto& t : io)
+    if (t->thread.joinable()) t->thread.join();
+}
+
+void ServerCore::connectionClosed() {
+  if (open.fetch_sub(1, std::memory_order_acq_rel) == 1 && shuttingDown.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu);
+    allClosed.notify_all();
+  }
+}
+
+bool ServerCore::waitClosed(Clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  return allClosed.wait_until(lock, deadline, [&] { return open.load(std::memory_order_acquire) == 0; });
 }
 
 void ServerCore::startAccept() {
@@ -633,9 +634,8 @@ errors::Error Server::Serve() {
       IoThread* tp = t.get();
       asio::post(tp->ioc, [&s, tp] { s.sweep(*tp); });
       tp->thread = std::thread([&s, tp] {
-        auto guard = asio::make_work_guard(tp->ioc);
         try {
-          tp->ioc.run();
+          tp->loop.Run();
         } catch (const std::exception& e) {
           // Our completion handlers do not throw; should one do so, the listener is not sound.
           s.finishServe(errors::New(fmt::format("http: I/O thread failed: {}", e.what())));
@@ -669,17 +669,15 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         if (i < tp->sessions.size()) tp->sessions[i]->CloseIfIdle();
     });
   }
-  for (;;) {
-    if (s.open.load(std::memory_order_acquire) == 0) break;
-    auto now = Clock::now();
-    if (now >= deadline) {
-      s.finishServe({});
-      return errors::New(std::string(kDeadlineExceeded));
-    }
-    std::this_thread::sleep_until(std::min(now + kShutdownPoll, deadline));
+  Error result;
+  if (!s.waitClosed(deadline)) {
+    result = async::ErrDeadlineExceeded;
+    for (auto& t : s.io) t->loop.CancelWaits(async::ErrDeadlineExceeded);
+    s.waitClosed(Clock::now() + kCancelGrace);
   }
+  s.stopLoops();
   s.finishServe({});
-  return {};
+  return result;
 }
 
 }  // namespace http

@@ -108,9 +108,6 @@ errors::Error Server::Setup() {
   app_->Use(requestLogFilter());
   app_->Use(corsFilter());
   app_->Use(middleware::LanguageMiddleware());
-  // The CORS filter answers OPTIONS before anything that may block, so such requests skip the
-  // hop to the handler pool.
-  app_->RunInlineWhen([](const http::Ctx& c) { return c.Method() == "OPTIONS"; });
 
   general::Health(*app_, cfg_);
 
@@ -142,10 +139,10 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
 
 errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (!listener_) return {};
+  // Shutdown ends the listener even past its deadline, so the serving thread is always joined.
   errors::Error err = listener_->Shutdown(deadline);
-  if (err) return err;
   if (serveThread_.joinable()) serveThread_.join();
-  return {};
+  return err;
 }
 
 errors::Error Server::Run() {

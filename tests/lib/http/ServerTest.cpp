@@ -1,5 +1,5 @@
-// The server over real sockets: keep-alive, parser limits, malformed input, handlers off the I/O
-// threads, deadlines, shutdown and bind errors.
+// The server over real sockets: keep-alive, parser limits, malformed input, waiting handlers
+// that leave their I/O thread to others, deadlines, shutdown and bind errors.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +10,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
 
 #include "RawClient.hpp"
+#include "async/Async.hpp"
 #include "http/Server.hpp"
 
 namespace {
@@ -22,32 +24,32 @@ using http::Error;
 using testhttp::RawClient;
 using testhttp::RequestText;
 
-// Lets a test hold handlers inside the server and see when they got there.
+// Lets a test hold handlers inside the server and see when they got there. Handlers wait on an
+// event, which parks their coroutine, so a held handler keeps no I/O thread from other requests.
 class Gate {
  public:
-  // Called by a handler: counts its arrival and waits (bounded) until the gate opens.
-  bool Enter(std::chrono::seconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, limit, [&] { return open_; });
+  // Called by a handler: counts its arrival and waits until the gate opens; false when the wait
+  // was cancelled (shutdown past its deadline).
+  bool Enter() {
+    {
+      std::lock_guard lock(mu_);
+      ++arrived_;
+      cv_.notify_all();
+    }
+    return !open_.Wait();
   }
   // Waits until n handlers are inside.
   bool WaitArrived(int n, std::chrono::seconds limit = 20s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
   }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  void Open() { open_.Set(); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;
-  bool open_ = false;
+  async::Event open_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -328,7 +330,7 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotHoldOthers) {
-  start({.ioThreads = 1, .minWorkers = 1});
+  start({.ioThreads = 1});
   RawClient slow(port_);
   ASSERT_TRUE(slow.Send(RequestText("GET", "/slow")));
   ASSERT_TRUE(gate_.WaitArrived(1));
@@ -343,16 +345,32 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldOthers) {
   EXPECT_EQ(r->body, "slow done");
 }
 
-TEST_F(ServerTest, PoolGrowsForManyBlockedHandlers) {
-  constexpr int kClients = 24;  // well above the pool's minimum
-  start({.minWorkers = 2});
+// Threads of this process, from /proc.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_F(ServerTest, ManyWaitingHandlersShareOneIoThread) {
+  constexpr int kClients = 200;
+  start({.ioThreads = 1});
+  RawClient warm(port_);
+  ASSERT_TRUE(warm.Send(RequestText("GET", "/hello")));
+  ASSERT_TRUE(warm.Read());
+  size_t before = threadCount();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RawClient>(port_));
     ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/slow")));
   }
-  // Every handler is inside at the same time, so each has a thread of its own.
+  // Every handler is inside at the same time, on one thread, and the thread still answers others.
   ASSERT_TRUE(gate_.WaitArrived(kClients));
+  EXPECT_EQ(threadCount(), before) << "no thread per waiting request";
+  ASSERT_TRUE(warm.Send(RequestText("OPTIONS", "/anything")));
+  auto other = warm.Read();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
   gate_.Open();
   for (auto& c : clients) {
     auto r = c->Read();
@@ -412,7 +430,7 @@ TEST_F(ServerTest, ShutdownWaitsForRunningRequest) {
   EXPECT_TRUE(client.ReadsEof());
 }
 
-TEST_F(ServerTest, ShutdownPastDeadlineReportsIt) {
+TEST_F(ServerTest, ShutdownPastDeadlineEndsWaitingHandlersWithItsError) {
   start();
   RawClient client(port_);
   ASSERT_TRUE(client.Send(RequestText("GET", "/slow")));
@@ -421,10 +439,11 @@ TEST_F(ServerTest, ShutdownPastDeadlineReportsIt) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "context deadline exceeded");
   serveThread_.join();  // Serve returns once Shutdown gave up
-  gate_.Open();
   auto r = client.Read();
-  ASSERT_TRUE(r) << "the late answer is still delivered";
-  EXPECT_EQ(r->body, "slow done");
+  ASSERT_TRUE(r) << "the handler's answer to its failed wait is still delivered";
+  EXPECT_EQ(r->status, 504);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(client.ReadsEof());
 }
 
 TEST_F(ServerTest, ShutdownBeforeServe) {
@@ -459,26 +478,6 @@ TEST_F(ServerTest, HostNamesResolveToIPv4) {
   Error err = server.Bind("localhost", 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_NE(server.Port(), 0);
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(ServerTest, InlineRequestsDoNotNeedAWorker) {
-  app_.RunInlineWhen([](const Ctx& c) { return c.Method() == "OPTIONS"; });
-  app_.Use([](Ctx& c) { return c.Method() == "OPTIONS" ? c.SendString("OK") : c.Next(); });
-  start({.ioThreads = 1, .minWorkers = 1, .maxWorkers = 1});
-  RawClient slow(port_);
-  ASSERT_TRUE(slow.Send(RequestText("GET", "/slow")));
-  ASSERT_TRUE(gate_.WaitArrived(1));  // the only worker is taken
-  RawClient other(port_);
-  ASSERT_TRUE(other.Send(RequestText("OPTIONS", "/anything")));
-  auto r = other.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "OK");
-  gate_.Open();
-  ASSERT_TRUE(slow.Read());
 }
 
 }  // namespace
