@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that build, run, test and benchmark the server.
+# Installs the Debian packages that build, run, test and benchmark the server (the npm packages:
+# scripts/install-web.sh).
 # Idempotent: only missing packages are fetched, and the index is refreshed first in that case.
 set -euo pipefail
 
@@ -12,7 +13,13 @@ packages=(
   libgit2-dev libpcre2-dev libcrypt-dev libfmt-dev
   python3 python3-aiosmtpd
   libexpat1-dev clang libclang-rt-14-dev
+  chromium
 )
+# Node.js runs the browser test and installs Swagger UI (scripts/install-web.sh). A machine that
+# has it from elsewhere keeps it: Debian's npm would replace that installation.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "${WITH_BENCH:-0}" = 1 ]; then
   packages+=(wrk nginx curl golang-go golang-github-go-sql-driver-mysql-dev linux-perf)
 fi

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/install-web.sh
 jobs=${TM_JOBS:-$(nproc)}
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$jobs"

@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
+#include "app/delivery/web/general/Bo.hpp"
+#include "app/delivery/web/general/Favicon.hpp"
 #include "app/delivery/web/general/Health.hpp"
+#include "app/delivery/web/general/Swagger.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 
@@ -110,6 +113,8 @@ errors::Error Server::Setup() {
   app_->Use(middleware::LanguageMiddleware());
 
   general::Health(*app_, cfg_);
+  general::Favicon(*app_);
+  general::InitSwagger(*app_);
 
   api_.emplace(app_->MakeGroup("/api/v1"));
   public_.emplace(api_->MakeGroup("/public"));
@@ -118,6 +123,9 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
+
+  // After every API route: what none of them served goes to the front end.
+  general::InitBo(*app_);
   return {};
 }
 

@@ -1,0 +1,17 @@
+// Front-end delivery: two static folders and the entry page as the last resort.
+#include "app/delivery/web/general/Bo.hpp"
+
+#include <string>
+
+#include "app/delivery/web/general/Paths.hpp"
+
+namespace general {
+
+void InitBo(http::App& app) {
+  const http::StaticOptions cached{.maxAgeSeconds = kFrontEndMaxAgeSeconds};
+  app.Static("/", std::string(kPublicDir), cached);
+  app.Static("/", std::string(kFrontEndDir), cached);
+  app.Get("/*", [](http::Ctx& c) { return c.Status(200).SendFile(std::string(kFrontEndPage)); });
+}
+
+}  // namespace general

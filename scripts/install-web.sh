@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the npm packages of tools/web (Swagger UI, the browser driver of the browser test, the
+# API-document validator) and copies the Swagger UI files that the documentation page loads into
+# the git-ignored assets/public/swagger-ui/<version>/, which the server delivers as public files.
+# Idempotent: npm runs only when the lock file changed since the last install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The documentation page names this version in its addresses.
+readonly SWAGGER_UI_VERSION=5.11.0
+readonly SWAGGER_UI_FILES=(
+  swagger-ui.css swagger-ui.css.map
+  swagger-ui-bundle.js swagger-ui-bundle.js.map
+  swagger-ui-standalone-preset.js swagger-ui-standalone-preset.js.map
+  LICENSE NOTICE
+)
+
+web=tools/web
+command -v npm >/dev/null 2>&1 || { echo "install-web: npm not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+
+stamp=$web/node_modules/.tm-install-stamp
+want="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1) $(node --version)"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
+  echo "$want" > "$stamp"
+fi
+
+src=$web/node_modules/swagger-ui-dist
+got=$(node -p "require('./$src/package.json').version")
+if [ "$got" != "$SWAGGER_UI_VERSION" ]; then
+  echo "install-web: $src is version $got, the documentation page needs $SWAGGER_UI_VERSION" >&2
+  exit 1
+fi
+
+dest=assets/public/swagger-ui/$SWAGGER_UI_VERSION
+mkdir -p "$dest"
+for f in "${SWAGGER_UI_FILES[@]}"; do
+  cmp -s "$src/$f" "$dest/$f" || install -m 644 "$src/$f" "$dest/$f"
+done

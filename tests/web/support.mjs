@@ -1,0 +1,126 @@
+// Shared pieces of the Node.js tests: the checkout, the npm packages of tools/web, and the built
+// server started as a process in a working directory of its own.
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, cpSync, existsSync, readFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const sourceDir = process.env.TM_SOURCE_DIR ?? path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// How long the server may take to answer its health route after start.
+const SERVER_START_ATTEMPTS = 500;
+const SERVER_START_POLL_MS = 20;
+const SERVER_STOP_TIMEOUT_MS = 20_000;
+
+const toolsRequire = createRequire(path.join(sourceDir, 'tools/web/package.json'));
+
+// A package installed by scripts/install-web.sh.
+export function requireTool(name) {
+  try {
+    return toolsRequire(name);
+  } catch (err) {
+    throw new Error(`${name} is not installed in tools/web: run scripts/install-web.sh (${err.message})`);
+  }
+}
+
+export function readDocument() {
+  return JSON.parse(readFileSync(path.join(sourceDir, 'app/api/openapi.json'), 'utf8'));
+}
+
+// Every operation of the document as { method, path, op }.
+export function operations(doc) {
+  const out = [];
+  for (const [p, item] of Object.entries(doc.paths)) {
+    for (const method of ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace']) {
+      if (item[method]) out.push({ method, path: p, op: item[method] });
+    }
+  }
+  return out;
+}
+
+// The first program of that name on PATH.
+export function findOnPath(name) {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh database on the private MariaDB server of the tests, with the schema and the demo data.
+function createDatabase() {
+  const { TM_TEST_DB_HOST = '127.0.0.1', TM_TEST_DB_PORT, TM_TEST_DB_USER = '', TM_TEST_DB_PASSWORD = '' } = process.env;
+  if (!TM_TEST_DB_PORT) {
+    throw new Error('TM_TEST_DB_PORT is not set: run the tests through scripts/test.sh');
+  }
+  const name = `tm_t_web_${process.pid}_${Date.now()}`;
+  const client = findOnPath('mariadb') ?? findOnPath('mysql');
+  if (!client) throw new Error('the mariadb client is not installed (scripts/install-deps.sh)');
+  // The password goes through the environment, not the command line.
+  const env = { ...process.env, MYSQL_PWD: TM_TEST_DB_PASSWORD };
+  const args = ['--no-defaults', '--protocol=TCP', `--host=${TM_TEST_DB_HOST}`, `--port=${TM_TEST_DB_PORT}`,
+    `--user=${TM_TEST_DB_USER}`, '--default-character-set=utf8mb4'];
+  const run = (extra, input) => execFileSync(client, [...args, ...extra], { env, input, stdio: ['pipe', 'pipe', 'pipe'] });
+  run(['-e', `CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci`]);
+  for (const file of ['db/schema.sql', 'db/seed.sql']) run([name], readFileSync(path.join(sourceDir, file)));
+  return {
+    env: { DB_HOST: TM_TEST_DB_HOST, DB_PORT: TM_TEST_DB_PORT, DB_USER: TM_TEST_DB_USER, DB_PASSWORD: TM_TEST_DB_PASSWORD, DB_NAME: name },
+    drop: () => run(['-e', `DROP DATABASE IF EXISTS \`${name}\``]),
+  };
+}
+
+// Starts the built server in a new working directory that holds a copy of the installed Swagger UI
+// files (links out of the public folder would not be delivered). Resolves once /health answers.
+export async function startServer() {
+  const binary = process.env.TM_SERVER_BINARY;
+  if (!binary || !existsSync(binary)) throw new Error(`TM_SERVER_BINARY names no built server: ${binary}`);
+  const swaggerUi = path.join(sourceDir, 'assets/public/swagger-ui');
+  if (!existsSync(swaggerUi)) throw new Error('assets/public/swagger-ui is missing: run scripts/install-web.sh');
+
+  const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
+  cpSync(swaggerUi, path.join(cwd, 'assets/public/swagger-ui'), { recursive: true });
+  const db = createDatabase();
+  const port = await freePort();
+  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port) };
+  const child = spawn(binary, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+
+  const origin = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), SERVER_STOP_TIMEOUT_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    db.drop();
+    rmSync(cwd, { recursive: true, force: true });
+    return status;
+  };
+  for (let i = 0; i < SERVER_START_ATTEMPTS; i++) {
+    if (child.exitCode !== null) break;
+    try {
+      if ((await fetch(`${origin}/health`)).status === 200) return { origin, port, cwd, stop, log: () => log };
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, SERVER_START_POLL_MS));
+  }
+  await stop();
+  throw new Error(`the server did not start:\n${log}`);
+}
