@@ -2,10 +2,13 @@
 // and the mapping of result columns to Values.
 #include "sql/Conn.hpp"
 
+#include "async/Async.hpp"
+
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
@@ -205,6 +208,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
         fmt::format("Can't connect to server on '{}' (port {} is not a TCP port)", opts.host, opts.port)));
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return errors::Fail(errors::WithCode(CR_OUT_OF_MEMORY, "sql: out of memory"));
+  // From here on the Conn owns m and closes it.
 
   // Connector/C takes "localhost" for the Unix socket even with a port; the setting says TCP.
   unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -223,23 +227,76 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
   setTimeout(MYSQL_OPT_READ_TIMEOUT, opts.readTimeout);
   setTimeout(MYSQL_OPT_WRITE_TIMEOUT, opts.writeTimeout);
 
+  // Every call below is non-blocking and waits through async::WaitFd.
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+
   const char* host = opts.host.empty() ? nullptr : opts.host.c_str();
   const char* db = opts.database.empty() ? nullptr : opts.database.c_str();
-  if (mysql_real_connect(m, host, opts.user.c_str(), opts.password.c_str(), db, static_cast<unsigned>(opts.port),
-                         nullptr, clientFlags) == nullptr) {
-    Error err = ClientError(m);
-    mysql_close(m);
-    return errors::Fail(err);
-  }
   std::unique_ptr<Conn> conn(new Conn(m, std::max<size_t>(opts.statementCache, 1)));
+  MYSQL* connected = nullptr;
+  conn->drive(
+      [&] {
+        return mysql_real_connect_start(&connected, m, host, opts.user.c_str(), opts.password.c_str(), db,
+                                        static_cast<unsigned>(opts.port), nullptr, clientFlags);
+      },
+      [&](int st) { return mysql_real_connect_cont(&connected, m, st); });
+  if (connected == nullptr) return errors::Fail(conn->failed(ClientError(m)));
   // Each single write is its own transaction, whatever the server's default.
-  if (mysql_autocommit(m, 1) != 0) return errors::Fail(ClientError(m));
+  my_bool autocommitFailed = 0;
+  conn->drive([&] { return mysql_autocommit_start(&autocommitFailed, m, 1); },
+              [&](int st) { return mysql_autocommit_cont(&autocommitFailed, m, st); });
+  if (autocommitFailed != 0) return errors::Fail(conn->failed(ClientError(m)));
+  conn->opened_ = Clock::now();
   return conn;
 }
 
+int Conn::await(int status) {
+  if (cancelled_) return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;  // the link is shut: the call fails now
+  unsigned events = 0;
+  if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= async::kReadable;
+  if (status & MYSQL_WAIT_WRITE) events |= async::kWritable;
+  std::optional<std::chrono::milliseconds> timeout;
+  if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+  int fd = static_cast<int>(mysql_get_socket(m_));
+  errors::Result<unsigned> ready = 0u;
+  if (fd >= 0) {
+    ready = async::WaitFd(fd, events, timeout);
+  } else if (timeout) {
+    if (Error err = async::Sleep(*timeout)) ready = errors::Fail(err);
+  }
+  if (!ready) {
+    // Cancelled (shutdown past its deadline) or the wait itself failed: the exchange cannot go on,
+    // so the link is shut and the call ends with a lost connection, which is then reported as this.
+    cancelled_ = ready.error();
+    broken_ = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
+  }
+  int out = 0;
+  if (*ready & async::kReadable) out |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+  if (*ready & async::kWritable) out |= MYSQL_WAIT_WRITE;
+  if (*ready == 0) out = MYSQL_WAIT_TIMEOUT;
+  return out;
+}
+
+Error Conn::failed(Error err) {
+  if (cancelled_) {
+    broken_ = true;
+    return cancelled_;
+  }
+  return err;
+}
+
 Conn::~Conn() {
-  for (Cached& c : lru_) mysql_stmt_close(c.stmt);
-  mysql_close(m_);
+  for (Cached& c : lru_) closeStatement(c.stmt);
+  drive([&] { return mysql_close_start(m_); }, [&](int st) { return mysql_close_cont(m_, st); });
+}
+
+bool Conn::closeStatement(MYSQL_STMT* stmt) {
+  my_bool failed = 0;
+  drive([&] { return mysql_stmt_close_start(&failed, stmt); },
+        [&](int st) { return mysql_stmt_close_cont(&failed, stmt, st); });
+  return failed == 0;
 }
 
 bool Conn::Alive() const {
@@ -252,6 +309,7 @@ bool Conn::Alive() const {
 }
 
 Error Conn::fail(Error err) {
+  if (cancelled_) return failed(err);
   if (IsConnectionError(static_cast<unsigned>(err.Code()))) broken_ = true;
   return err;
 }
@@ -263,15 +321,18 @@ Result<MYSQL_STMT*> Conn::prepare(std::string_view sql) {
   }
   MYSQL_STMT* stmt = mysql_stmt_init(m_);
   if (stmt == nullptr) return errors::Fail(fail(ClientError(m_)));
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+  int rc = 0;
+  drive([&] { return mysql_stmt_prepare_start(&rc, stmt, sql.data(), sql.size()); },
+        [&](int st) { return mysql_stmt_prepare_cont(&rc, stmt, st); });
+  if (rc != 0) {
     Error err = StmtError(stmt);
-    mysql_stmt_close(stmt);
+    closeStatement(stmt);
     return errors::Fail(fail(err));
   }
   while (lru_.size() >= cacheSize_) {
     Cached& old = lru_.back();
     bySql_.erase(old.sql);
-    if (mysql_stmt_close(old.stmt) != 0) broken_ = true;  // only fails when the link is gone
+    if (!closeStatement(old.stmt)) broken_ = true;  // only fails when the link is gone
     lru_.pop_back();
   }
   lru_.push_front(Cached{std::string(sql), stmt});
@@ -317,7 +378,9 @@ Error Conn::execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
         args[i]);
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return fail(StmtError(stmt));
-  if (mysql_stmt_execute(stmt) != 0) return fail(StmtError(stmt));
+  int rc = 0;
+  drive([&] { return mysql_stmt_execute_start(&rc, stmt); }, [&](int st) { return mysql_stmt_execute_cont(&rc, stmt, st); });
+  if (rc != 0) return fail(StmtError(stmt));
   return {};
 }
 
@@ -327,8 +390,7 @@ Error Conn::fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows) {
   // text buffer fits from the start. Re-reading a truncated column (mysql_stmt_fetch_column)
   // gives empty texts in some Connector/C releases of this distribution.
   const my_bool updateMaxLength = 1;
-  if (mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength) != 0 ||
-      mysql_stmt_store_result(stmt) != 0)
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength) != 0 || storeResult(stmt) != 0)
     return fail(StmtError(stmt));
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
   if (!meta) return fail(StmtError(stmt));
@@ -374,15 +436,30 @@ Error Conn::fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows) {
   return {};
 }
 
+int Conn::storeResult(MYSQL_STMT* stmt) {
+  int rc = 0;
+  drive([&] { return mysql_stmt_store_result_start(&rc, stmt); },
+        [&](int st) { return mysql_stmt_store_result_cont(&rc, stmt, st); });
+  return rc;
+}
+
+bool Conn::freeResult(MYSQL_STMT* stmt) {
+  my_bool failed = 0;
+  drive([&] { return mysql_stmt_free_result_start(&failed, stmt); },
+        [&](int st) { return mysql_stmt_free_result_cont(&failed, stmt, st); });
+  return failed == 0;
+}
+
 // Frees the result and reads any further results (procedures) so the next command can go.
 Error Conn::finish(MYSQL_STMT* stmt) {
-  if (mysql_stmt_free_result(stmt) != 0) return fail(StmtError(stmt));
+  if (!freeResult(stmt)) return fail(StmtError(stmt));
   while (mysql_stmt_more_results(stmt)) {
-    int rc = mysql_stmt_next_result(stmt);
+    int rc = 0;
+    drive([&] { return mysql_stmt_next_result_start(&rc, stmt); },
+          [&](int st) { return mysql_stmt_next_result_cont(&rc, stmt, st); });
     if (rc == -1) break;
     if (rc > 0) return fail(StmtError(stmt));
-    if (mysql_stmt_field_count(stmt) > 0 && (mysql_stmt_store_result(stmt) != 0 || mysql_stmt_free_result(stmt) != 0))
-      return fail(StmtError(stmt));
+    if (mysql_stmt_field_count(stmt) > 0 && (storeResult(stmt) != 0 || !freeResult(stmt))) return fail(StmtError(stmt));
   }
   return {};
 }
@@ -413,14 +490,19 @@ Error Conn::Exec(std::string_view sql, const std::vector<Value>& args, ExecResul
 
 Error Conn::Script(std::string_view script) {
   if (script.find_first_not_of(" \t\r\n;") == std::string_view::npos) return {};
-  if (mysql_real_query(m_, script.data(), script.size()) != 0) return fail(ClientError(m_));
+  int rc = 0;
+  drive([&] { return mysql_real_query_start(&rc, m_, script.data(), script.size()); },
+        [&](int st) { return mysql_real_query_cont(&rc, m_, st); });
+  if (rc != 0) return fail(ClientError(m_));
   for (;;) {
-    if (MYSQL_RES* res = mysql_store_result(m_)) {
-      mysql_free_result(res);
+    MYSQL_RES* res = nullptr;
+    drive([&] { return mysql_store_result_start(&res, m_); }, [&](int st) { return mysql_store_result_cont(&res, m_, st); });
+    if (res != nullptr) {
+      drive([&] { return mysql_free_result_start(res); }, [&](int st) { return mysql_free_result_cont(res, st); });
     } else if (mysql_field_count(m_) != 0) {
       return fail(ClientError(m_));
     }
-    int rc = mysql_next_result(m_);
+    drive([&] { return mysql_next_result_start(&rc, m_); }, [&](int st) { return mysql_next_result_cont(&rc, m_, st); });
     if (rc == -1) return {};
     if (rc > 0) return fail(ClientError(m_));
   }

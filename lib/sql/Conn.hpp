@@ -1,6 +1,8 @@
 // One MariaDB connection of the pool: opening over TCP, a liveness probe before reuse, a cache of
-// prepared statements by SQL text, and running statements with bound parameters. Used by one
-// thread at a time (the pool hands it out); internal to lib/sql.
+// prepared statements by SQL text, and running statements with bound parameters. Every exchange
+// with the server goes through Connector/C's non-blocking calls, waiting for the socket with
+// async::WaitFd: on a coroutine that yields to the loop, on a thread it blocks. Used by one caller
+// at a time (the pool hands it out); internal to lib/sql.
 #pragma once
 
 #include <mysql.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,10 +56,24 @@ class Conn {
  private:
   Conn(MYSQL* m, size_t cacheSize) : m_(m), cacheSize_(cacheSize), opened_(Clock::now()) {}
 
+  // Waits for what a non-blocking call asked for; gives the status for its _cont call.
+  int await(int status);
+  // Runs a non-blocking call to its end: start() begins it, cont(status) goes on.
+  template <class Start, class Cont>
+  void drive(Start start, Cont cont) {
+    int status = start();
+    while (status != 0) status = cont(await(status));
+  }
+  // The error of a failed exchange: the loop's own when it cancelled the wait, else err.
+  Error failed(Error err);
+
   Result<MYSQL_STMT*> prepare(std::string_view sql);
   Error execute(MYSQL_STMT* stmt, const std::vector<Value>& args);
   Error fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows);
   Error finish(MYSQL_STMT* stmt);
+  int storeResult(MYSQL_STMT* stmt);
+  bool freeResult(MYSQL_STMT* stmt);
+  bool closeStatement(MYSQL_STMT* stmt);
   Error fail(Error err);
 
   struct Cached {
@@ -68,6 +85,7 @@ class Conn {
   size_t cacheSize_;
   Clock::time_point opened_;
   bool broken_ = false;
+  Error cancelled_;  // set when a wait was cancelled; the link was shut down then
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> bySql_;
 };

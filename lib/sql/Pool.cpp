@@ -4,10 +4,12 @@
 
 #include <mysql.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <optional>
 
+#include "async/Async.hpp"
 #include "sql/Conn.hpp"
 #include "sql/StatementLog.hpp"
 
@@ -64,14 +66,26 @@ struct Pool::Impl {
     }
   }
 
+  // A statement waiting for a connection. Whoever frees one hands it over under the lock: a
+  // connection to reuse, or the right to open one (its place is counted already), or neither when
+  // an attempt to open one failed and the waiter is to look again.
+  struct Waiter {
+    bool fresh;
+    async::Event ready;
+    std::unique_ptr<Conn> conn;
+    bool slot = false;
+  };
+
   // A connection for one statement: the most recently used idle one that is still alive, else a
-  // new one when the open limit allows, else the next one released. fresh skips the idle ones
-  // (scripts need their own session); force ignores the pause after a failed attempt.
+  // new one when the open limit allows, else the next one released, in order of arrival. fresh
+  // skips the idle ones (scripts need their own session); force ignores the pause after a failed
+  // attempt.
   Result<std::unique_ptr<Conn>> acquire(bool fresh, bool force, unsigned long clientFlags) {
     std::vector<std::unique_ptr<Conn>> closing;  // destroyed after the lock is released
     std::unique_lock lk(mu);
     bool waited = false;
-    for (;;) {
+    bool haveSlot = false;
+    while (!haveSlot) {
       Clock::time_point now = Clock::now();
       sweepExpired(now, closing);
       while (!fresh && !idle.empty()) {
@@ -91,19 +105,35 @@ struct Pool::Impl {
         idle.erase(idle.begin());
         --open;
       }
-      if (!atOpenLimit()) break;
+      if (!atOpenLimit() && waiters.empty()) break;
       if (!waited) {
         ++waits;
         waited = true;
       }
-      cv.wait(lk);
+      Waiter w{fresh};
+      waiters.push_back(&w);
+      lk.unlock();
+      closing.clear();
+      Error cancelled = w.ready.Wait();
+      lk.lock();
+      if (cancelled) {
+        std::erase(waiters, &w);
+        if (w.conn) handOver(std::move(w.conn), closing);
+        if (w.slot) freeSlot();
+        return errors::Fail(cancelled);
+      }
+      if (w.conn) return std::move(w.conn);
+      haveSlot = w.slot;
+      if (!haveSlot && failedAt && !force && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
     }
-    if (!force && failedAt && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
-
-    ++open;
-    ++inUse;
+    if (!haveSlot) {
+      if (!force && failedAt && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
+      ++open;
+      ++inUse;
+    }
     ++dials;
     lk.unlock();
+    closing.clear();
     auto conn = Conn::Open(opts, clientFlags);
     lk.lock();
     if (!conn) {
@@ -111,7 +141,9 @@ struct Pool::Impl {
       --inUse;
       failedAt = Clock::now();
       lastError = conn.error();
-      cv.notify_all();  // waiters now fail at once instead of trying again
+      // Waiters now look again and fail at once instead of each trying to connect.
+      for (Waiter* w : waiters) w->ready.Set();
+      waiters.clear();
       return errors::Fail(conn.error());
     }
     failedAt.reset();
@@ -119,19 +151,54 @@ struct Pool::Impl {
     return conn;
   }
 
-  void release(std::unique_ptr<Conn> c, bool reusable) {
-    std::vector<std::unique_ptr<Conn>> closing;
-    std::lock_guard lk(mu);
+  // Under the lock: a connection in use is done with; the first waiter gets it (or its place).
+  void handOver(std::unique_ptr<Conn> c, std::vector<std::unique_ptr<Conn>>& closing) {
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      if (w->fresh) {
+        closing.push_back(std::move(c));  // a script needs a session of its own; it gets the place
+        w->slot = true;
+      } else {
+        w->conn = std::move(c);
+      }
+      w->ready.Set();
+      return;
+    }
     --inUse;
-    Clock::time_point now = Clock::now();
-    if (reusable && !c->Broken() && !expired(*c, now) && static_cast<int64_t>(idle.size()) < idleLimit) {
+    if (static_cast<int64_t>(idle.size()) < idleLimit) {
       idle.push_back(std::move(c));
     } else {
       closing.push_back(std::move(c));
       --open;
     }
+  }
+
+  // Under the lock: a connection in use was closed; its place goes to the first waiter.
+  void freeSlot() {
+    if (!waiters.empty()) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->slot = true;
+      w->ready.Set();
+      return;
+    }
+    --inUse;
+    --open;
+  }
+
+  void release(std::unique_ptr<Conn> c, bool reusable) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::unique_lock lk(mu);
+    Clock::time_point now = Clock::now();
+    if (reusable && !c->Broken() && !expired(*c, now)) {
+      handOver(std::move(c), closing);
+    } else {
+      closing.push_back(std::move(c));
+      freeSlot();
+    }
     sweepExpired(now, closing);
-    cv.notify_one();
+    lk.unlock();
   }
 
   // Runs f on a pooled connection and gives it back (or closes it when it broke).
@@ -153,7 +220,7 @@ struct Pool::Impl {
   int64_t idleLimit = 0;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::deque<Waiter*> waiters;              // in order of arrival
   std::vector<std::unique_ptr<Conn>> idle;  // most recently returned last
   int open = 0;                             // idle, in use and being opened
   int inUse = 0;

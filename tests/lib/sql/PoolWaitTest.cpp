@@ -1,0 +1,211 @@
+// Statements on the server's coroutines: a statement waiting on the database leaves its I/O thread
+// to other requests, waiters for a connection are served in order of arrival without a thread
+// each, a client that leaves mid-statement costs the pool nothing, and shutdown ends such waits.
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/Async.hpp"
+#include "http/Server.hpp"
+#include "lib/http/RawClient.hpp"
+#include "lib/sql/SqlTestUtil.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::RawClient;
+using testhttp::RequestText;
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A server on one I/O thread whose routes run statements on `pool` (one connection at most) while
+// a second pool holds a named lock that those statements wait for.
+class PoolWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sql::Options opts = sqltest::ServerOptionsOrFail();
+    opts.logFailures = false;
+    lockName_ = sqltest::UniqueName("lock");
+    sql::Options one = opts;
+    one.maxOpen = 1;
+    one.maxIdle = 1;
+    pool_ = sql::Pool::Create(one);
+    holder_ = sql::Pool::Create(one);  // one session, so the lock stays with it between statements
+    auto got = holder_->QueryRow("SELECT GET_LOCK(?, 0) AS got", {lockName_});
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(sql::RowView(*got, 0).Int("got"), 1);
+
+    app_.Get("/wait", [this](http::Ctx& c) -> errors::Error {
+      auto r = pool_->QueryRow("SELECT GET_LOCK(?, 30) AS got", {lockName_});
+      {
+        // Never held across a statement: the coroutines of the I/O thread share it.
+        std::lock_guard lk(mu_);
+        waitErr_ = r ? errors::Error{} : r.error();
+        ++waitsEnded_;
+      }
+      if (!r) return r.error();
+      // Give the lock back at once, so the next waiter of the test can have it.
+      if (auto rel = pool_->QueryRow("SELECT RELEASE_LOCK(?) AS r", {lockName_}); !rel) return rel.error();
+      return c.SendString(sql::RowView(*r, 0).Text("got"));
+    });
+    app_.Get("/seq", [this](http::Ctx& c) -> errors::Error {
+      auto r = pool_->QueryRow("SELECT ? AS n", {c.Query("n")});
+      if (!r) return r.error();
+      std::lock_guard lk(mu_);
+      order_.push_back(sql::RowView(*r, 0).Text("n"));
+      return c.SendString("ok");
+    });
+    app_.Get("/hello", [](http::Ctx& c) { return c.SendString("hello"); });
+    server_ = std::make_unique<http::Server>(app_, http::ServerOptions{.ioThreads = 1});
+    ASSERT_FALSE(server_->Bind("127.0.0.1", 0));
+    port_ = server_->Port();
+    serveThread_ = std::thread([this] { EXPECT_FALSE(server_->Serve()); });
+  }
+
+  void TearDown() override {
+    releaseLock();
+    if (!shutDown_) {
+      EXPECT_FALSE(server_->Shutdown(std::chrono::steady_clock::now() + 10s));
+    }
+    if (serveThread_.joinable()) serveThread_.join();
+    server_.reset();
+  }
+
+  void releaseLock() {
+    if (released_) return;
+    released_ = true;
+    auto r = holder_->QueryRow("SELECT RELEASE_LOCK(?) AS r", {lockName_});
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+
+  // Waits until the server runs a statement that waits for the lock.
+  bool statementWaitsForLock() {
+    return sqltest::Await([&] {
+      auto r = holder_->QueryRow(
+          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK(%' "
+          "AND ID <> CONNECTION_ID()");
+      return r && sql::RowView(*r, 0).Int("n") > 0;
+    });
+  }
+
+  int waitsEnded() {
+    std::lock_guard lk(mu_);
+    return waitsEnded_;
+  }
+
+  http::App app_;
+  std::shared_ptr<sql::Pool> pool_, holder_;
+  std::string lockName_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  std::thread serveThread_;
+  bool shutDown_ = false;
+  bool released_ = false;
+  std::mutex mu_;
+  std::vector<std::string> order_;
+  errors::Error waitErr_;
+  int waitsEnded_ = 0;
+};
+
+TEST_F(PoolWaitTest, StatementWaitingOnALockLeavesTheThreadToOthers) {
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.Send(RequestText("GET", "/wait")));
+  ASSERT_TRUE(statementWaitsForLock());
+  RawClient other(port_);
+  ASSERT_TRUE(other.Send(RequestText("GET", "/hello")));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  releaseLock();
+  r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1");
+}
+
+TEST_F(PoolWaitTest, WaitersForTheConnectionAreServedInOrderOfArrival) {
+  constexpr int kWaiters = 40;
+  RawClient holder(port_);  // takes the pool's only connection and keeps it while it waits
+  ASSERT_TRUE(holder.Send(RequestText("GET", "/wait")));
+  ASSERT_TRUE(statementWaitsForLock());
+  size_t threadsBefore = threadCount();
+  uint64_t waitsBefore = pool_->GetStats().waits;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiters; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/seq?n=" + std::to_string(i))));
+    // The next one is sent once this one queues, so the arrival order is the sending order.
+    ASSERT_TRUE(sqltest::Await([&] { return pool_->GetStats().waits >= waitsBefore + i + 1; }));
+  }
+  EXPECT_EQ(threadCount(), threadsBefore) << "no thread per waiting statement";
+  releaseLock();
+  ASSERT_TRUE(holder.Read());
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kWaiters; ++i) want.push_back(std::to_string(i));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(order_, want);
+}
+
+TEST_F(PoolWaitTest, ClientLeavingMidStatementLeavesAUsableConnection) {
+  {
+    RawClient leaving(port_);
+    ASSERT_TRUE(leaving.Send(RequestText("GET", "/wait")));
+    ASSERT_TRUE(statementWaitsForLock());
+  }  // gone while its statement waits
+  releaseLock();
+  ASSERT_TRUE(sqltest::Await([&] { return waitsEnded() == 1; }));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_FALSE(waitErr_) << waitErr_.Message();
+  }
+  // The pool's one connection came back in step: the next statement on it answers.
+  RawClient next(port_);
+  ASSERT_TRUE(next.Send(RequestText("GET", "/seq?n=7")));
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  auto stats = pool_->GetStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.dials, 1u) << "the same connection served both";
+}
+
+TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) {
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.Send(RequestText("GET", "/wait")));
+  ASSERT_TRUE(statementWaitsForLock());
+  shutDown_ = true;
+  errors::Error err = server_->Shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_TRUE(errors::Is(err, async::ErrDeadlineExceeded)) << err.Message();
+  serveThread_.join();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(waitsEnded_, 1);
+    EXPECT_TRUE(errors::Is(waitErr_, async::ErrDeadlineExceeded)) << waitErr_.Message();
+  }
+  auto r = waiting.Read();
+  ASSERT_TRUE(r) << "the error answer is written within the grace";
+  EXPECT_EQ(r->status, 500);
+  // The connection cut mid-exchange is closed, not handed out again.
+  auto stats = pool_->GetStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.open, 0);
+  auto again = pool_->QueryRow("SELECT 1 AS one");
+  EXPECT_TRUE(again) << "a new connection replaces it";
+}
+
+}  // namespace
