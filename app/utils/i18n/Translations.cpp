@@ -49,6 +49,7 @@ errors::Error TranslationsStore::LoadTranslations(const std::vector<model::Trans
   }
   std::unique_lock lock(mu_);
   cache_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

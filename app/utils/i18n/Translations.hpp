@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,9 +69,14 @@ class TranslationsStore {
   errors::Result<std::shared_ptr<const TranslationResponse>> GetTranslations(
       uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const;
 
+  // Counts the loads; read before GetTranslations, it tells whether an answer made from that call
+  // is still current.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const TranslationResponse> cache_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // The process-wide store, made empty at start.

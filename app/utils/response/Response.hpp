@@ -75,10 +75,15 @@ size_t sizeHint(const T&) {
 }
 
 template <class T>
-errors::Error Send(http::Ctx& c, const Response<T>& r) {
+std::string Encode(const Response<T>& r) {
   json::Writer w(256 + r.Message.size() + (r.Items ? sizeHint(*r.Items) : 0));
   ToJson(w, r);
-  return c.SendJSON(std::move(w).str());
+  return std::move(w).str();
+}
+
+template <class T>
+errors::Error Send(http::Ctx& c, const Response<T>& r) {
+  return c.SendJSON(Encode(r));
 }
 
 }  // namespace response

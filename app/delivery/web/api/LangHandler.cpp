@@ -4,6 +4,10 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "app/utils/i18n/Translations.hpp"
+
 namespace api {
 
 std::shared_ptr<LangHandler> NewLangHandler(std::shared_ptr<langsService::LangService> srv) {
@@ -37,7 +41,29 @@ errors::Error LangHandler::GetTranslations(http::Ctx& c) const {
   std::string scope = c.Query("scope");
   std::vector<std::string> components;
   if (std::string comp = c.Query("components"); !comp.empty()) components.push_back(std::move(comp));
-  return response::Send(c, srv_->GetTranslations(c, langID, scope, components));
+  uint64_t generation = i18n::TransStore->Generation();
+  auto r = srv_->GetTranslations(c, langID, scope, components);
+  if (c.StatusCode() != 200) return response::Send(c, r);
+  std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", langID, scope, components.empty() ? "" : components[0], r.Message);
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(answers_.mu);
+    if (answers_.generation != generation) {
+      answers_.byKey.clear();
+      answers_.generation = generation;
+    }
+    if (auto it = answers_.byKey.find(key); it != answers_.byKey.end()) body = it->second;
+  }
+  if (!body) {
+    // Encoded outside the lock; two requests may both encode the same answer once.
+    body = std::make_shared<const std::string>(response::Encode(r));
+    std::lock_guard lock(answers_.mu);
+    if (answers_.generation == generation) {
+      if (answers_.byKey.size() >= SharedAnswers::kMaxEntries) answers_.byKey.clear();
+      answers_.byKey.emplace(std::move(key), body);
+    }
+  }
+  return c.SendShared(std::move(body), "application/json; charset=utf-8");
 }
 
 errors::Error LangHandler::ReloadTranslations(http::Ctx& c) const {

@@ -1,7 +1,11 @@
 // Public routes of languages and translations: /langs, /translations, /translations/reload.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "app/service/langsService/LangService.hpp"
 #include "http/App.hpp"
@@ -19,7 +23,17 @@ class LangHandler {
   errors::Error ReloadTranslations(http::Ctx& c) const;
 
  private:
+  // Encoded translations answers by their selection and message, of one store generation: many
+  // clients reading the same large document share one buffer instead of a copy each.
+  struct SharedAnswers {
+    static constexpr size_t kMaxEntries = 32;
+    std::mutex mu;
+    uint64_t generation = 0;
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> byKey;
+  };
+
   std::shared_ptr<langsService::LangService> srv_;
+  mutable SharedAnswers answers_;
 };
 
 std::shared_ptr<LangHandler> NewLangHandler(std::shared_ptr<langsService::LangService> srv);
