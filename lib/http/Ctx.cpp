@@ -11,11 +11,14 @@
 
 namespace http {
 
-Error NewError(int status, std::string message) { return errors::WithCode(status, std::move(message)); }
+Error NewError(int status, std::string message) {
+  return errors::WithCode(errors::Domain::Http, status, std::move(message));
+}
 
 int StatusOf(const Error& err) {
-  int code = err.Code();
-  return code >= 100 && code <= 599 ? code : 0;
+  errors::Code code = err.Code();
+  if (code.domain != errors::Domain::Http) return 0;
+  return code.value >= 100 && code.value <= 599 ? code.value : 0;
 }
 
 std::string_view StatusText(int status) {
