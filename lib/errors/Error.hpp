@@ -26,7 +26,7 @@ struct Code {
   friend bool operator==(const Code&, const Code&) = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -108,6 +108,8 @@ class Ctx {
   std::string_view ResponseHeader(std::string_view name) const;
   void SetCookie(const Cookie& cookie);
 
+  // SendString, SendJSON and Redirect only set the answer and never fail: they return success so
+  // that a handler can end with `return c.SendString(...)`.
   // Body as it is; Content-Type "text/plain; charset=utf-8" unless set already.
   Error SendString(std::string body);
   // Body as JSON, Content-Type "application/json; charset=utf-8".

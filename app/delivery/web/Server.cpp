@@ -91,7 +91,7 @@ void customErrorHandler(http::Ctx& c, const errors::Error& err) {
   json::Writer w(64 + err.Message().size());
   w.BeginObject().Field("error", err.Message()).EndObject();
   c.Status(status);
-  c.SendJSON(std::move(w).str());
+  (void)c.SendJSON(std::move(w).str());  // cannot fail; an error handler has nothing to return
 }
 
 Server::Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Config> cfg)
@@ -99,7 +99,8 @@ Server::Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Con
 
 Server::~Server() {
   if (serveThread_.joinable()) {
-    Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+    if (errors::Error err = Stop(std::chrono::steady_clock::now() + kShutdownDeadline))
+      logger::Print("Shutdown error:" + err.Message());
   }
 }
 
@@ -143,9 +144,9 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
 errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (!listener_) return {};
   errors::Error err = listener_->Shutdown(deadline);
-  if (err) return err;
+  // Serve returns also when Shutdown gave up at its deadline, so the thread is joined either way.
   if (serveThread_.joinable()) serveThread_.join();
-  return {};
+  return err;
 }
 
 errors::Error Server::Run() {

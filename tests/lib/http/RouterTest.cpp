@@ -210,7 +210,7 @@ TEST(RouterErrors, CustomErrorHandlerGetsTheError) {
   Error got;
   http::App app([&](Ctx& c, const Error& err) {
     got = err;
-    c.Status(599).SendString("custom");
+    EXPECT_FALSE(c.Status(599).SendString("custom"));
   });
   app.Get("/x", [](Ctx&) { return errors::New("plain failure"); });
   Ctx c;
