@@ -33,7 +33,7 @@ class [[nodiscard]] Error {
   // True when this holds an error.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // The full text, as Go's err.Error() would print it. Empty for success.
+  // The full text, the wrapped errors' texts included where Errorf placed them. Empty for success.
   const std::string& Message() const noexcept;
   // Errors this one wraps directly (Errorf collects the Error arguments).
   const std::vector<Error>& Wrapped() const noexcept;
@@ -80,8 +80,8 @@ void collect(std::vector<Error>& out, const A& a, const R&... rest) {
 }
 }  // namespace detail
 
-// Formats the text with {fmt}; every Error argument is printed as its message and stays
-// reachable through Is(), as Go's "%w" does.
+// Formats the text with {fmt}; every Error argument is printed as its message and is wrapped:
+// Is() still finds it (and what it wraps) through the new error.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   std::vector<Error> wrapped;

@@ -116,7 +116,8 @@ void eachQueryPair(std::string_view raw, F&& f) {
   }
 }
 
-// Cookie values and names the way browsers and net/http accept them (RFC 6265 cookie-octet).
+// Bytes kept in a cookie value: printable ASCII and the blank, but no quote, semicolon or backslash.
+// A value with a blank or a comma is sent quoted; a name must be an HTTP token.
 bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
 bool validTokenByte(unsigned char b) {

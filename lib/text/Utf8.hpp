@@ -17,9 +17,9 @@ struct Rune {
 // s must not be empty.
 Rune DecodeRune(std::string_view s);
 
-// A double-quoted rendering for error texts, as Go's strconv.Quote writes it: printable text as it
-// is, quotes and backslashes escaped, control and invisible characters as \a, \n, \xNN, \uNNNN
-// or \UNNNNNNNN, and every byte of invalid UTF-8 as \xNN.
+// A double-quoted rendering for error texts: printable text as it is, quotes and backslashes
+// escaped, control and invisible characters as \a, \n, \xNN, \uNNNN or \UNNNNNNNN, and every
+// byte of invalid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace text
