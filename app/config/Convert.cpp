@@ -73,8 +73,8 @@ errors::Result<int64_t> parseInt64(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return errors::Fail(numError(kFn, s, "invalid syntax"));
-  // Accumulate as unsigned; the first overflow ends the scan, as the original parser does, even
-  // when a bad character follows.
+  // Accumulate as unsigned; the first overflow ends the scan with "value out of range", even when
+  // a bad character follows.
   constexpr uint64_t kCutoff = UINT64_MAX / 10 + 1;
   uint64_t n = 0;
   for (char c : digits) {

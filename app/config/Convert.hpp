@@ -1,6 +1,5 @@
-// Text-to-value conversions of the configuration loader. They accept exactly what the settings
-// have always accepted (decimal 64-bit integers, the twelve boolean spellings, durations such as
-// "1h30m") and fail with the same error texts, so existing deployments see the messages they know.
+// Text-to-value conversions of the configuration loader: decimal 64-bit integers, the twelve
+// boolean spellings and durations such as "1h30m", each failing with the error text given below.
 #pragma once
 
 #include <chrono>

@@ -15,7 +15,7 @@ namespace config {
 
 namespace {
 
-// System error text in the lower-case form the settings have always logged
+// System error text with a lower-case first letter, as the settings' log lines carry it
 // ("no such file or directory").
 std::string errnoText(int code) {
   std::string text = std::error_code(code, std::generic_category()).message();

@@ -20,7 +20,7 @@ class LangsRepo {
   // First live default language by id; not found is sql::ErrNoRows.
   errors::Result<view::Language> GetDefault() const;
   // First live language with the code (the column's collation decides); an empty code places no
-  // condition, as a zero-valued condition does in the record mapper this replaces.
+  // condition, so the first live language by id is found.
   errors::Result<view::Language> GetByISOCode(std::string_view isoCode) const;
   // Live language by id; id 0 places no condition.
   errors::Result<view::Language> GetById(uint64_t id) const;

@@ -1,6 +1,6 @@
-// Command-line flags in the style of Go's flag package: -name or --name, -name=value, boolean
-// flags that need no value, parsing that stops at the first non-flag argument or after "--",
-// and the same messages and usage layout. Parse never prints or exits; the caller writes
+// Command-line flags: -name or --name, -name=value, boolean flags that need no value, parsing
+// that stops at the first non-flag argument or after "--", one-line messages for what is wrong
+// and a usage text listing every flag. Parse never prints or exits; the caller writes
 // DiagnosticText() to standard error and ends with ExitStatus().
 #pragma once
 
@@ -52,7 +52,10 @@ class FlagSet {
   // True when the flag was given on the command line.
   bool IsSet(const std::string& name) const;
 
-  // "Usage of <program>:\n" then every flag sorted by name, in Go's layout.
+  // "Usage of <program>:\n" then every flag sorted by name: "  -name value" (the value's name
+  // from a back-quoted word of the usage, "string" otherwise, none for a boolean), then the usage
+  // on the next line indented by four blanks and a tab (on the same line after a tab for a
+  // one-letter boolean), and " (default ...)" for a non-empty default (a boolean's only when true).
   std::string Usage() const;
   // What belongs on standard error for a result: the message line and the usage for an error,
   // the usage for help, nothing for success.

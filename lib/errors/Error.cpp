@@ -8,7 +8,7 @@ const std::string kEmpty;
 const std::vector<Error> kNone;
 }  // namespace
 
-Error Error::Make(std::string message, std::vector<Error> wrapped, int code) {
+Error Error::Make(std::string message, std::vector<Error> wrapped, errors::Code code) {
   Error e;
   e.impl_ = std::make_shared<const Impl>(Impl{std::move(message), std::move(wrapped), code});
   return e;
@@ -16,10 +16,12 @@ Error Error::Make(std::string message, std::vector<Error> wrapped, int code) {
 
 const std::string& Error::Message() const noexcept { return impl_ ? impl_->message : kEmpty; }
 const std::vector<Error>& Error::Wrapped() const noexcept { return impl_ ? impl_->wrapped : kNone; }
-int Error::Code() const noexcept { return impl_ ? impl_->code : 0; }
+Code Error::Code() const noexcept { return impl_ ? impl_->code : errors::Code{}; }
 
 Error New(std::string message) { return Error::Make(std::move(message)); }
-Error WithCode(int code, std::string message) { return Error::Make(std::move(message), {}, code); }
+Error WithCode(Domain domain, int value, std::string message) {
+  return Error::Make(std::move(message), {}, {domain, value});
+}
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;

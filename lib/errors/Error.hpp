@@ -2,6 +2,7 @@
 // Fixed values are compared by identity through any depth of wrapping with Is().
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -13,31 +14,43 @@
 
 namespace errors {
 
-class Error {
+// Whose numbering a code belongs to. Each library reads only codes of its own domain, so an SMTP
+// reply 550 is never taken for an HTTP status nor a MariaDB error number for either.
+enum class Domain : uint8_t { None, Http, MariaDb, Smtp };
+
+// A number attached to an error together with its domain; {None, 0} when there is none.
+struct Code {
+  Domain domain = Domain::None;
+  int value = 0;
+
+  friend bool operator==(const Code&, const Code&) = default;
+};
+
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
   // True when this holds an error.
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // The full text, as Go's err.Error() would print it. Empty for success.
+  // The full text, the wrapped errors' texts included where Errorf placed them. Empty for success.
   const std::string& Message() const noexcept;
   // Errors this one wraps directly (Errorf collects the Error arguments).
   const std::vector<Error>& Wrapped() const noexcept;
-  // An optional number that a library may attach (lib/http keeps the HTTP status here).
-  // Only the outermost error's code counts: wrappers start with 0.
-  int Code() const noexcept;
+  // The code a library attached (lib/http an HTTP status, lib/sql a MariaDB error number).
+  // Only the outermost error's code counts: wrappers carry none.
+  errors::Code Code() const noexcept;
 
   // Identity: two handles are equal when they share the same underlying error.
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.impl_ == b.impl_; }
 
-  static Error Make(std::string message, std::vector<Error> wrapped = {}, int code = 0);
+  static Error Make(std::string message, std::vector<Error> wrapped = {}, errors::Code code = {});
 
  private:
   struct Impl {
     std::string message;
     std::vector<Error> wrapped;
-    int code = 0;
+    errors::Code code;
   };
   std::shared_ptr<const Impl> impl_;
 };
@@ -45,7 +58,7 @@ class Error {
 // A new, distinct error value.
 Error New(std::string message);
 // A new error with an attached code (see Error::Code).
-Error WithCode(int code, std::string message);
+Error WithCode(Domain domain, int value, std::string message);
 
 // True when err is target or wraps it at any depth.
 bool Is(const Error& err, const Error& target);
@@ -67,8 +80,8 @@ void collect(std::vector<Error>& out, const A& a, const R&... rest) {
 }
 }  // namespace detail
 
-// Formats the text with {fmt}; every Error argument is printed as its message and stays
-// reachable through Is(), as Go's "%w" does.
+// Formats the text with {fmt}; every Error argument is printed as its message and is wrapped:
+// Is() still finds it (and what it wraps) through the new error.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   std::vector<Error> wrapped;

@@ -199,7 +199,7 @@ void App::DefaultErrorHandler(Ctx& c, const Error& err) {
   std::string body = "{\"error\":";
   json::AppendQuoted(body, err.Message());
   body += "}";
-  c.SendJSON(std::move(body));
+  (void)c.SendJSON(std::move(body));  // cannot fail; an error handler has nothing to return
 }
 
 Error CurrentExceptionError() {

@@ -11,11 +11,14 @@
 
 namespace http {
 
-Error NewError(int status, std::string message) { return errors::WithCode(status, std::move(message)); }
+Error NewError(int status, std::string message) {
+  return errors::WithCode(errors::Domain::Http, status, std::move(message));
+}
 
 int StatusOf(const Error& err) {
-  int code = err.Code();
-  return code >= 100 && code <= 599 ? code : 0;
+  errors::Code code = err.Code();
+  if (code.domain != errors::Domain::Http) return 0;
+  return code.value >= 100 && code.value <= 599 ? code.value : 0;
 }
 
 std::string_view StatusText(int status) {
@@ -113,7 +116,8 @@ void eachQueryPair(std::string_view raw, F&& f) {
   }
 }
 
-// Cookie values and names the way browsers and net/http accept them (RFC 6265 cookie-octet).
+// Bytes kept in a cookie value: printable ASCII and the blank, but no quote, semicolon or backslash.
+// A value with a blank or a comma is sent quoted; a name must be an HTTP token.
 bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
 bool validTokenByte(unsigned char b) {

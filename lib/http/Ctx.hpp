@@ -26,9 +26,10 @@ class App;
 // application's error handler (after the filters that called Next() have seen it).
 using Handler = std::function<Error(Ctx&)>;
 
-// Framework error with an HTTP status (kept in Error::Code()).
+// Framework error with an HTTP status (kept in Error::Code(), domain Http).
 Error NewError(int status, std::string message);
-// The status of a framework error, tested on the error itself (not on what it wraps); 0 otherwise.
+// The status of a framework error, tested on the error itself (not on what it wraps); 0 for any
+// other error, including one whose code belongs to another domain.
 int StatusOf(const Error& err);
 // Standard reason phrase of a status ("Not Found", "OK", ...); empty for an unknown status.
 std::string_view StatusText(int status);
@@ -108,6 +109,8 @@ class Ctx {
   std::string_view ResponseHeader(std::string_view name) const;
   void SetCookie(const Cookie& cookie);
 
+  // SendString, SendJSON and Redirect only set the answer and never fail: they return success so
+  // that a handler can end with `return c.SendString(...)`.
   // Body as it is; Content-Type "text/plain; charset=utf-8" unless set already.
   Error SendString(std::string body);
   // Body as JSON, Content-Type "application/json; charset=utf-8".

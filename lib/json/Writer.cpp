@@ -6,34 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "text/Utf8.hpp"
+
 namespace json {
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && (b(i + 1) & 0xC0) == 0x80 ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80)
-      return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0; // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Bytes that end a run of plain ASCII: controls, quote, backslash, <, >, & and every non-ASCII byte.
 constexpr auto kStop = [] {
@@ -56,22 +35,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
+      text::Rune r = text::DecodeRune(std::string_view(s.data() + i, s.size() - i));
+      if (r.cp < 0) {
         flush(i);
         out.append("\\ufffd");
         start = ++i;
         continue;
       }
       // U+2028 and U+2029 break JavaScript string literals.
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      if (r.cp == 0x2028 || r.cp == 0x2029) {
         flush(i);
-        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        start = i += 3;
+        out.append(r.cp == 0x2028 ? "\\u2028" : "\\u2029");
+        start = i += r.width;
         continue;
       }
-      i += n;
+      i += r.width;
       continue;
     }
     flush(i);

@@ -31,7 +31,8 @@ void entry(int fd, std::string line) {
   writeAll(fd, line);
 }
 
-// Quotes a value the way a text handler does when it holds blanks, quotes or controls.
+// A value stays bare unless it is empty or holds a blank, a control, '"' or '='; then it is
+// double-quoted with quotes, backslashes, controls and DEL escaped.
 std::string attrValue(std::string_view v) {
   bool plain = !v.empty();
   for (unsigned char c : v)

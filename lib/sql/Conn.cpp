@@ -30,8 +30,9 @@ bool isClientNumber(unsigned n) { return (n >= CR_MIN_ERROR && n <= CR_MAX_ERROR
 
 Error numbered(unsigned n, const char* sqlstate, const char* msg) {
   if (n == 0) return errors::New("sql: unknown client error");
-  if (isClientNumber(n)) return errors::WithCode(static_cast<int>(n), msg);
-  return errors::WithCode(static_cast<int>(n), fmt::format("Error {} ({}): {}", n, sqlstate, msg));
+  if (isClientNumber(n)) return errors::WithCode(errors::Domain::MariaDb, static_cast<int>(n), msg);
+  return errors::WithCode(errors::Domain::MariaDb, static_cast<int>(n),
+                          fmt::format("Error {} ({}): {}", n, sqlstate, msg));
 }
 
 // Wall-clock fields in the process's local time zone, as DATETIME columns hold them.
@@ -204,10 +205,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
 
   if (opts.port <= 0 || opts.port > 65535)
     return errors::Fail(errors::WithCode(
-        CR_CONNECTION_ERROR,
+        errors::Domain::MariaDb, CR_CONNECTION_ERROR,
         fmt::format("Can't connect to server on '{}' (port {} is not a TCP port)", opts.host, opts.port)));
   MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return errors::Fail(errors::WithCode(CR_OUT_OF_MEMORY, "sql: out of memory"));
+  if (m == nullptr)
+    return errors::Fail(errors::WithCode(errors::Domain::MariaDb, CR_OUT_OF_MEMORY, "sql: out of memory"));
   // From here on the Conn owns m and closes it.
 
   // Connector/C takes "localhost" for the Unix socket even with a port; the setting says TCP.
@@ -310,7 +312,8 @@ bool Conn::Alive() const {
 
 Error Conn::fail(Error err) {
   if (cancelled_) return failed(err);
-  if (IsConnectionError(static_cast<unsigned>(err.Code()))) broken_ = true;
+  if (err.Code().domain == errors::Domain::MariaDb && IsConnectionError(static_cast<unsigned>(err.Code().value)))
+    broken_ = true;
   return err;
 }
 

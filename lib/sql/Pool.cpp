@@ -18,14 +18,12 @@ namespace sql {
 const Error ErrNoRows = errors::New("record not found");
 
 namespace {
-// Error numbers of MariaDB start here; smaller codes belong to other layers (HTTP statuses).
-constexpr int kFirstErrorNumber = 1000;
 constexpr std::string_view kVersionQuery = "SELECT VERSION()";
 }  // namespace
 
 unsigned ErrorNumber(const Error& err) {
   if (!err) return 0;
-  if (err.Code() >= kFirstErrorNumber) return static_cast<unsigned>(err.Code());
+  if (err.Code().domain == errors::Domain::MariaDb) return static_cast<unsigned>(err.Code().value);
   for (const Error& w : err.Wrapped())
     if (unsigned n = ErrorNumber(w)) return n;
   return 0;

@@ -27,10 +27,10 @@ using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::strin
 // Returned (and logged) by QueryRow when no row matches.
 extern const Error ErrNoRows;  // "record not found"
 
-// Errors of this library carry the MariaDB error number as their code: server errors such as
-// 1062 (duplicate entry) read "Error 1062 (23000): <server message>", client errors such as 2002
-// (cannot connect) keep the client's own text. ErrorNumber finds that number through any depth
-// of wrapping (the first code of 1000 or more, outermost first); 0 when there is none.
+// Errors of this library carry the MariaDB error number as their code (domain MariaDb): server
+// errors such as 1062 (duplicate entry) read "Error 1062 (23000): <server message>", client errors
+// such as 2002 (cannot connect) keep the client's own text. ErrorNumber finds that number through
+// any depth of wrapping (the first MariaDb code, outermost first); 0 when there is none.
 unsigned ErrorNumber(const Error& err);
 inline constexpr unsigned kErDupEntry = 1062;
 // True when err comes from a unique index refusing a duplicate.

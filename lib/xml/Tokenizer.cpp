@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/Utf8.hpp"
 #include "xml/Entities.hpp"
 #include "xml/Scan.hpp"
 
@@ -50,37 +51,9 @@ constexpr ByteTable makeNameTable(bool start) {
 constexpr ByteTable kNameStart = makeNameTable(true);
 constexpr ByteTable kNameChar = makeNameTable(false);
 
-// Decodes one well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF);
-// returns its length, 0 when the bytes are not UTF-8.
-int decodeUtf8(const char* p, const char* end, char32_t& cp) {
-  auto b = [&](int i) { return static_cast<unsigned char>(p[i]); };
-  auto cont = [&](int i) { return p + i < end && (b(i) & 0xC0) == 0x80; };
-  unsigned c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    cp = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    cp = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return 4;
-  }
-  return 0;
+// The character at p (before end); cp -1 when the bytes there are not UTF-8.
+inline text::Rune runeAt(const char* p, const char* end) {
+  return text::DecodeRune(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
 bool isXmlChar(char32_t c) {
@@ -226,11 +199,10 @@ Status Tokenizer::text(Token& tok) {
       if (p == end_) break;
       unsigned char c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
-        char32_t cp;
-        int n = decodeUtf8(p, end_, cp);
-        if (n == 0) return fail(p, "invalid UTF-8 in text");
-        if (!isXmlChar(cp)) return fail(p, "character not allowed in XML");
-        p += n;
+        text::Rune r = runeAt(p, end_);
+        if (r.cp < 0) return fail(p, "invalid UTF-8 in text");
+        if (!isXmlChar(static_cast<char32_t>(r.cp))) return fail(p, "character not allowed in XML");
+        p += r.width;
         continue;
       }
       if (c == ']') {
@@ -290,12 +262,11 @@ bool Tokenizer::cdata() {
       ++p;
       if (p != end_ && *p == '\n') ++p;
     } else if (c >= 0x80) {
-      char32_t cp;
-      int n = decodeUtf8(p, end_, cp);
-      if (n == 0 || !isXmlChar(cp))
-        return refuse(p, n == 0 ? "invalid UTF-8 in CDATA section" : "character not allowed in XML");
-      addView(p, p + n);
-      p += n;
+      text::Rune r = runeAt(p, end_);
+      if (r.cp < 0 || !isXmlChar(static_cast<char32_t>(r.cp)))
+        return refuse(p, r.cp < 0 ? "invalid UTF-8 in CDATA section" : "character not allowed in XML");
+      addView(p, p + r.width);
+      p += r.width;
     } else {
       return refuse(p, "control character not allowed in XML");
     }
@@ -347,22 +318,21 @@ bool Tokenizer::reference(std::string& out, const char*& p) {
 // End of the name starting at p, or p itself when no name starts there.
 const char* Tokenizer::name(const char* p) {
   if (p == end_) return p;
-  char32_t cp;
   unsigned char c = static_cast<unsigned char>(*p);
   if (c < 0x80) {
     if (!kNameStart[c]) return p;
     ++p;
   } else {
-    int n = decodeUtf8(p, end_, cp);
-    if (n == 0 || !isNameStartChar(cp)) return p;
-    p += n;
+    text::Rune r = runeAt(p, end_);
+    if (r.cp < 0 || !isNameStartChar(static_cast<char32_t>(r.cp))) return p;
+    p += r.width;
   }
   for (;;) {
     while (p != end_ && kNameChar[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_ || static_cast<unsigned char>(*p) < 0x80) return p;
-    int n = decodeUtf8(p, end_, cp);
-    if (n == 0 || !isNameChar(cp)) return p;
-    p += n;
+    text::Rune r = runeAt(p, end_);
+    if (r.cp < 0 || !isNameChar(static_cast<char32_t>(r.cp))) return p;
+    p += r.width;
   }
 }
 
@@ -373,11 +343,10 @@ bool Tokenizer::checkChars(const char* b, const char* e) {
     if (p == e) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) return refuse(p, "control character not allowed in XML");
-    char32_t cp;
-    int n = decodeUtf8(p, e, cp);
-    if (n == 0) return refuse(p, "invalid UTF-8");
-    if (!isXmlChar(cp)) return refuse(p, "character not allowed in XML");
-    p += n;
+    text::Rune r = runeAt(p, e);
+    if (r.cp < 0) return refuse(p, "invalid UTF-8");
+    if (!isXmlChar(static_cast<char32_t>(r.cp))) return refuse(p, "character not allowed in XML");
+    p += r.width;
   }
   return true;
 }
@@ -476,11 +445,10 @@ bool Tokenizer::attrValue(ValueRef& ref) {
       continue;
     }
     if (c >= 0x80) {
-      char32_t cp;
-      int n = decodeUtf8(p, end_, cp);
-      if (n == 0) return refuse(p, "invalid UTF-8 in attribute value");
-      if (!isXmlChar(cp)) return refuse(p, "character not allowed in XML");
-      p += n;
+      text::Rune r = runeAt(p, end_);
+      if (r.cp < 0) return refuse(p, "invalid UTF-8 in attribute value");
+      if (!isXmlChar(static_cast<char32_t>(r.cp))) return refuse(p, "character not allowed in XML");
+      p += r.width;
       continue;
     }
     if (c == '<') return refuse(p, "'<' in attribute value");

@@ -94,7 +94,7 @@ void customErrorHandler(http::Ctx& c, const errors::Error& err) {
   json::Writer w(64 + err.Message().size());
   w.BeginObject().Field("error", err.Message()).EndObject();
   c.Status(status);
-  c.SendJSON(std::move(w).str());
+  (void)c.SendJSON(std::move(w).str());  // cannot fail; an error handler has nothing to return
 }
 
 Server::Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Config> cfg)
@@ -102,7 +102,8 @@ Server::Server(std::shared_ptr<http::App> app, std::shared_ptr<const config::Con
 
 Server::~Server() {
   if (serveThread_.joinable()) {
-    Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+    if (errors::Error err = Stop(std::chrono::steady_clock::now() + kShutdownDeadline))
+      logger::Print("Shutdown error:" + err.Message());
   }
 }
 

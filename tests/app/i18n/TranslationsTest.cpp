@@ -36,7 +36,7 @@ std::vector<model::Translation> fixture() {
 
 TEST(TranslationsStore, GetReportsTheFirstFailingLevel) {
   TranslationsStore store;
-  store.LoadTranslations(fixture());
+  ASSERT_FALSE(store.LoadTranslations(fixture()));
   struct Case {
     uint64_t lang;
     std::string scope, comp, key;
@@ -77,7 +77,7 @@ TEST(TranslationsStore, EmptyBeforeLoad) {
 
 TEST(TranslationsStore, GetTranslationsFilters) {
   TranslationsStore store;
-  store.LoadTranslations(fixture());
+  ASSERT_FALSE(store.LoadTranslations(fixture()));
 
   // Without a language the other filters are ignored.
   auto all = store.GetTranslations(0, "Backend", {"email"});
@@ -115,10 +115,10 @@ TEST(TranslationsStore, GetTranslationsFilters) {
 
 TEST(TranslationsStore, ResultsSurviveAReload) {
   TranslationsStore store;
-  store.LoadTranslations(fixture());
+  ASSERT_FALSE(store.LoadTranslations(fixture()));
   auto before = store.GetTranslations(1, "Backend", {"be"});
   ASSERT_TRUE(before.has_value());
-  store.ReloadTranslations({row(1, "Backend", "be", "message_ok", "Changed")});
+  ASSERT_FALSE(store.ReloadTranslations({row(1, "Backend", "be", "message_ok", "Changed")}));
   EXPECT_EQ((*before)->at(1)->at("Backend")->at("be")->at("message_ok"), "OK");
   EXPECT_EQ(store.Get(1, "Backend", "be", "message_ok").first, "Changed");
   EXPECT_EQ(store.Get(1, "Backend", "be", "percent").second, ErrKeyNotFoundInCache);
@@ -128,7 +128,7 @@ TEST(TranslationsStore, ConcurrentReadersNeverSeeAPartialCache) {
   TranslationsStore store;
   std::vector<model::Translation> big;
   for (int i = 0; i < 500; ++i) big.push_back(row(1, "Backend", "be", "k" + std::to_string(i), "v"));
-  store.LoadTranslations(big);
+  ASSERT_FALSE(store.LoadTranslations(big));
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -137,7 +137,7 @@ TEST(TranslationsStore, ConcurrentReadersNeverSeeAPartialCache) {
       if (!r || (*r)->at(1)->at("Backend")->at("be")->size() != 500) ++bad;
     }
   });
-  for (int i = 0; i < 50; ++i) store.ReloadTranslations(big);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(store.ReloadTranslations(big));
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
@@ -161,7 +161,7 @@ TEST(Lookup, SplitKey) {
 
 TEST(Lookup, FallsBackToTheKey) {
   TransStore = newTranslationsStore();
-  TransStore->LoadTranslations(fixture());
+  ASSERT_FALSE(TransStore->LoadTranslations(fixture()));
   struct Case {
     uint64_t lang;
     std::string key, want;

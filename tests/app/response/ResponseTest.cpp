@@ -63,7 +63,7 @@ TEST(Envelope, StoreBuiltTranslationsWriteAsTheirMaps) {
   add(1, "be", "b", "<b>&\"quoted\"</b>");
   add(1, "be", "a", "zażółć \xE2\x80\xA8 \xff");
   add(10, "error", "e", "");
-  store.LoadTranslations(rows);
+  ASSERT_FALSE(store.LoadTranslations(rows));
   auto built = store.GetTranslations(0, "", {});
   ASSERT_TRUE(built.has_value());
 
@@ -144,7 +144,7 @@ class Catalogue : public ::testing::Test {
     internal.Key = "err_internal_server_error";
     internal.Data = "Internal";
     rows.push_back(internal);
-    i18n::TransStore->LoadTranslations(rows);
+    ASSERT_FALSE(i18n::TransStore->LoadTranslations(rows));
     c_.Locals("langID", std::any(uint64_t{1}));
   }
   http::Ctx c_;
@@ -188,7 +188,7 @@ TEST_F(Catalogue, KeyWhenNothingIsLoadedOrNoLanguage) {
 }
 
 TEST_F(Catalogue, ErrorAnswer) {
-  SendError(c_, errors::Errorf("x: {}", ErrEmailExists));
+  EXPECT_FALSE(SendError(c_, errors::Errorf("x: {}", ErrEmailExists)));
   EXPECT_EQ(c_.StatusCode(), 409);
   EXPECT_EQ(c_.ResponseBody(), R"({"error":"text of err_email_exists"})");
   EXPECT_EQ(c_.ResponseHeader("Content-Type"), "application/json; charset=utf-8");

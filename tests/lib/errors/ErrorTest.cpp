@@ -45,10 +45,12 @@ TEST(Error, WrapperOfSeveralMatchesEach) {
 }
 
 TEST(Error, CodeBelongsToTheOutermostErrorOnly) {
-  auto coded = errors::WithCode(404, "Not Found");
-  EXPECT_EQ(coded.Code(), 404);
-  EXPECT_EQ(Errorf("wrapped: {}", coded).Code(), 0);
-  EXPECT_EQ(New("plain").Code(), 0);
+  auto coded = errors::WithCode(errors::Domain::Smtp, 550, "mailbox unavailable");
+  EXPECT_EQ(coded.Code(), (errors::Code{errors::Domain::Smtp, 550}));
+  EXPECT_EQ(coded.Message(), "mailbox unavailable");
+  EXPECT_EQ(Errorf("wrapped: {}", coded).Code(), errors::Code{});
+  EXPECT_EQ(New("plain").Code(), errors::Code{});
+  EXPECT_EQ(errors::Error{}.Code(), errors::Code{});
 }
 
 TEST(Error, ResultCarriesValueOrError) {

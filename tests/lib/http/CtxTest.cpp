@@ -114,21 +114,21 @@ TEST(CtxAnswer, SendHelpersSetTypeAndBody) {
 
   c.Reset();
   c.Set("Content-Type", "text/html");
-  c.SendString("<p>");
+  EXPECT_FALSE(c.SendString("<p>"));
   EXPECT_EQ(c.ResponseHeader("Content-Type"), "text/html") << "an explicit type stays";
 
   c.Reset();
   c.Set("Content-Type", "text/html");
-  c.SendJSON("{}");
+  EXPECT_FALSE(c.SendJSON("{}"));
   EXPECT_EQ(c.ResponseHeader("Content-Type"), "application/json; charset=utf-8");
 
   c.Reset();
-  c.SendString("stale");
-  c.Redirect("/swagger/index.html");
+  EXPECT_FALSE(c.SendString("stale"));
+  EXPECT_FALSE(c.Redirect("/swagger/index.html"));
   EXPECT_EQ(c.StatusCode(), 302);
   EXPECT_EQ(c.ResponseHeader("Location"), "/swagger/index.html");
   EXPECT_EQ(c.ResponseBody(), "");
-  c.Redirect("/moved", 301);
+  EXPECT_FALSE(c.Redirect("/moved", 301));
   EXPECT_EQ(c.StatusCode(), 301);
 }
 

@@ -210,7 +210,7 @@ TEST(RouterErrors, CustomErrorHandlerGetsTheError) {
   Error got;
   http::App app([&](Ctx& c, const Error& err) {
     got = err;
-    c.Status(599).SendString("custom");
+    EXPECT_FALSE(c.Status(599).SendString("custom"));
   });
   app.Get("/x", [](Ctx&) { return errors::New("plain failure"); });
   Ctx c;
@@ -226,6 +226,7 @@ TEST(RouterErrors, DefaultHandlerUsesOwnStatusOnlyOrElse500) {
   app.Get("/framework", [](Ctx&) { return http::NewError(418, "short and stout"); });
   app.Get("/plain", [](Ctx&) { return errors::New("db <down> & \"out\""); });
   app.Get("/wrapped", [](Ctx&) { return errors::Errorf("context: {}", http::NewError(404, "inner")); });
+  app.Get("/smtp", [](Ctx&) { return errors::WithCode(errors::Domain::Smtp, 550, "mailbox unavailable"); });
   Ctx c;
   Fill(c, "GET", "/framework");
   app.Handle(c);
@@ -241,6 +242,11 @@ TEST(RouterErrors, DefaultHandlerUsesOwnStatusOnlyOrElse500) {
   app.Handle(c);
   EXPECT_EQ(c.StatusCode(), 500) << "the status is tested on the error itself, not on what it wraps";
   EXPECT_EQ(c.ResponseBody(), R"({"error":"context: inner"})");
+
+  Fill(c, "GET", "/smtp");
+  app.Handle(c);
+  EXPECT_EQ(c.StatusCode(), 500) << "a mail server's reply code is not an HTTP status";
+  EXPECT_EQ(c.ResponseBody(), R"({"error":"mailbox unavailable"})");
 }
 
 TEST(RouterErrors, ThrowingErrorHandlerFallsBackToDefault) {
@@ -310,7 +316,8 @@ TEST(RouterErrors, ErrorAnswerKeepsHeadersSetBefore) {
 
 TEST(RouterErrors, StatusOfIgnoresCodesOutsideHttpRange) {
   EXPECT_EQ(http::StatusOf(http::NewError(404, "x")), 404);
-  EXPECT_EQ(http::StatusOf(errors::WithCode(7, "x")), 0);
+  EXPECT_EQ(http::StatusOf(http::NewError(7, "x")), 0);
+  EXPECT_EQ(http::StatusOf(http::NewError(600, "x")), 0);
   EXPECT_EQ(http::StatusOf(errors::New("x")), 0);
   EXPECT_EQ(http::StatusOf(Error{}), 0);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Utf8.hpp"
 #include "xml/Entities.hpp"
 
 namespace {
@@ -323,21 +324,6 @@ TEST(Tokenizer, DeepNestingWithoutRecursion) {
   EXPECT_EQ(tokens, 2 * kDepth);
 }
 
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
 TEST(Entities, AllHtml401EntitiesResolve) {
   auto all = xml::HtmlEntities();
   ASSERT_EQ(all.size(), 252u);
@@ -351,7 +337,7 @@ TEST(Entities, AllHtml401EntitiesResolve) {
     xml::Token token;
     ASSERT_EQ(tok.Next(token), Status::Token);
     EXPECT_EQ(token.kind, TokenKind::Text);
-    EXPECT_EQ(token.data, utf8(e.code));
+    EXPECT_EQ(token.data, testsupport::EncodeUtf8(e.code));
     EXPECT_EQ(tok.Next(token), Status::End);
   }
 }
