@@ -13,6 +13,7 @@ std::span<const FieldDesc<ServerConfig>> EnvFields<ServerConfig>::Get() {
   static const FieldDesc<S> fields[] = {
       {"Port", "SERVER_PORT,3000", &S::Port},
       {"Host", "SERVER_HOST,0.0.0.0", &S::Host},
+      {"IOThreads", "SERVER_IO_THREADS,0", &S::IOThreads},
   };
   return fields;
 }

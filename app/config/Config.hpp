@@ -16,6 +16,7 @@ namespace config {
 struct ServerConfig {
   int64_t Port = 0;
   std::string Host;
+  int64_t IOThreads = 0;  // 0 or less: one per core the process may use
 };
 
 struct DatabaseConfig {

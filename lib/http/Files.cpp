@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "async/Async.hpp"
 #include "http/Text.hpp"
 
 namespace http {
@@ -127,7 +129,7 @@ std::string_view MimeType(std::string_view fileName) {
 
 Error Ctx::SendFile(const std::string& path) {
   sharedBody_.reset();
-  int err = readRegularFile(path, respBody_);
+  int err = async::Offload([&] { return readRegularFile(path, respBody_); });
   if (err == ENOENT || err == ENOTDIR) {
     respBody_.clear();
     return NewError(404, fmt::format("open {}: no such file or directory", path));
@@ -153,22 +155,31 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
   if (!safeRelative(rel)) return c.Next();
 
   // Resolved at every request: the folder is relative to the current working directory and its
-  // files may be replaced while the server runs.
-  std::string rootReal = realPath(root);
-  if (rootReal.empty()) return c.Next();
-  std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + std::string(rel));
-  if (file.empty() || !inside(rootReal, file)) return c.Next();
+  // files may be replaced while the server runs. Looking up and reading the file blocks, so it
+  // runs on the blocking pool.
+  struct Found {
+    std::string body;
+    bool isIndex = false;
+  };
+  std::optional<Found> found = async::Offload([&]() -> std::optional<Found> {
+    std::string rootReal = realPath(root);
+    if (rootReal.empty()) return std::nullopt;
+    std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + std::string(rel));
+    if (file.empty() || !inside(rootReal, file)) return std::nullopt;
+    Found f;
+    if (isDirectory(file)) {
+      if (opts.index.empty() || !safeRelative(opts.index)) return std::nullopt;
+      file = realPath(file + "/" + opts.index);
+      if (file.empty() || !inside(rootReal, file)) return std::nullopt;
+      f.isIndex = true;
+    }
+    if (readRegularFile(file, f.body) != 0) return std::nullopt;
+    return f;
+  });
+  if (!found) return c.Next();
   // The type follows the name asked for, not the target of a link.
-  std::string_view typeName = rel;
-  if (isDirectory(file)) {
-    typeName = opts.index;
-    if (opts.index.empty() || !safeRelative(opts.index)) return c.Next();
-    file = realPath(file + "/" + opts.index);
-    if (file.empty() || !inside(rootReal, file)) return c.Next();
-  }
-
-  std::string body;
-  if (readRegularFile(file, body) != 0) return c.Next();
+  std::string_view typeName = found->isIndex ? std::string_view(opts.index) : rel;
+  std::string body = std::move(found->body);
   c.Status(200);
   c.Set("Content-Type", MimeType(typeName));
   if (opts.maxAgeSeconds) c.Set("Cache-Control", fmt::format("public, max-age={}", *opts.maxAgeSeconds));

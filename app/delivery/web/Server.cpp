@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -131,7 +132,11 @@ errors::Error Server::Setup() {
 }
 
 errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
-  listener_ = std::make_unique<http::Server>(*app_);
+  // More I/O threads than cores only add wake-ups; a setting beyond any machine is a mistake.
+  constexpr int64_t kMaxIoThreads = 1024;
+  int64_t threads = cfg_->Server.IOThreads;
+  listener_ = std::make_unique<http::Server>(
+      *app_, http::ServerOptions{.ioThreads = threads > 0 ? static_cast<int>(std::min(threads, kMaxIoThreads)) : 0});
   if (errors::Error err = listener_->Bind(host, port)) return errors::Fail(err);
   serveEnded_ = false;
   serveThread_ = std::thread([this] {
