@@ -31,7 +31,7 @@ enum : unsigned { kReadable = 1, kWritable = 2 };
 
 // Waits until fd is ready for one of the events (kReadable, kWritable) or the timeout passes;
 // gives the events that are ready (0 after the timeout). Fails only when the Loop cancels its waits
-// (on a coroutine) or poll itself fails (on a thread).
+// (on a coroutine) or poll itself fails (on a thread). One wait per descriptor at a time per loop.
 errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout);
 
 // Sleeps; fails when the Loop cancels its waits first.
@@ -102,6 +102,20 @@ std::invoke_result_t<F&> Offload(F&& fn) {
   }
 }
 
+// A coroutine started by Loop::Spawn, for ending it early.
+class Coroutine {
+ public:
+  // On its loop's thread: its current wait and every later one fail with err (the blocking pool's
+  // waits excepted, see Offload). Does nothing once it returned.
+  void Cancel(errors::Error err);
+
+  struct State;
+  explicit Coroutine(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // An event loop that one thread runs, and the coroutines started on it. Everything a Loop does
 // runs on that thread.
 class Loop {
@@ -121,7 +135,7 @@ class Loop {
   void Post(std::move_only_function<void()> fn);
   // Starts body as a coroutine on this loop, then runs done there once body returned. body must
   // not throw (an exception that escapes it ends the process). On the loop's thread, or before Run.
-  void Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {});
+  Coroutine Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {});
   // From any thread: every wait of this loop's coroutines, current and later, fails with err.
   void CancelWaits(errors::Error err = ErrDeadlineExceeded);
   // Coroutines started and not yet returned.

@@ -30,6 +30,7 @@ namespace async {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using errors::Error;
 
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
 
@@ -45,10 +46,22 @@ constexpr size_t kStackSize = 256 * 1024;
 // Stacks kept per thread for the next coroutines; the rest go back to the system.
 constexpr size_t kStacksKept = 64;
 
+}  // namespace
+
+// What a coroutine shares with its Coroutine handle; touched on its loop's thread only.
+struct Coroutine::State {
+  errors::Error cancelled;
+  detail::CancelHook* parked = nullptr;  // the wait it is parked in, if any
+  bool ended = false;
+};
+
+namespace {
+
 // The running coroutine of this thread, set only while it runs (cleared while it is parked).
 struct Frame {
   asio::yield_context* yield;
   Loop* loop;
+  Coroutine::State* state;
 };
 thread_local Frame* tlsFrame = nullptr;
 thread_local Loop* tlsLoop = nullptr;
@@ -146,15 +159,17 @@ void Loop::Stop() { impl_->ioc.stop(); }
 
 void Loop::Post(std::move_only_function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
 
-void Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done) {
+Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done) {
   impl_->active.fetch_add(1, std::memory_order_relaxed);
+  auto state = std::make_shared<Coroutine::State>();
   asio::spawn(
       impl_->ioc, std::allocator_arg, PooledStack{},
-      [this, body = std::move(body)](asio::yield_context yield) mutable {
-        Frame frame{&yield, this};
+      [this, state, body = std::move(body)](asio::yield_context yield) mutable {
+        Frame frame{&yield, this, state.get()};
         tlsFrame = &frame;
         body();
         tlsFrame = nullptr;
+        state->ended = true;
       },
       [this, done = std::move(done)](std::exception_ptr e) mutable {
         impl_->active.fetch_sub(1, std::memory_order_relaxed);
@@ -170,6 +185,13 @@ void Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<v
         }
         if (done) done();
       });
+  return Coroutine(std::move(state));
+}
+
+void Coroutine::Cancel(errors::Error err) {
+  if (!s_ || s_->ended || s_->cancelled) return;
+  s_->cancelled = std::move(err);
+  if (s_->parked) s_->parked->Cancel();
 }
 
 void Loop::CancelWaits(errors::Error err) {
@@ -190,7 +212,10 @@ void Parker::Park(CancelHook* hook) {
   Frame* f = tlsFrame;
   assert(f != nullptr && "Park outside a coroutine");
   Loop::Impl& loop = f->loop->State();
-  if (hook) loop.add(hook);
+  if (hook) {
+    loop.add(hook);
+    f->state->parked = hook;
+  }
   if (!woken_) {
     tlsFrame = nullptr;
     asio::async_initiate<asio::yield_context, void()>(
@@ -198,7 +223,10 @@ void Parker::Park(CancelHook* hook) {
     tlsFrame = f;
   }
   woken_ = false;
-  if (hook) loop.remove(hook);
+  if (hook) {
+    loop.remove(hook);
+    f->state->parked = nullptr;
+  }
 }
 
 void Parker::Wake() {
@@ -213,7 +241,8 @@ void Parker::Wake() {
 
 errors::Error LoopCancelled() {
   Frame* f = tlsFrame;
-  return f ? f->loop->State().cancelled : errors::Error{};
+  if (!f) return {};
+  return f->state->cancelled ? f->state->cancelled : f->loop->State().cancelled;
 }
 
 Loop* CoroutineLoop() { return tlsFrame ? tlsFrame->loop : nullptr; }
@@ -300,7 +329,7 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   Frame* f = tlsFrame;
   if (f == nullptr) return pollFd(fd, events, timeout);
   Loop::Impl& loop = f->loop->State();
-  if (loop.cancelled) return errors::Fail(loop.cancelled);
+  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
   FdWait w(loop.ioc);
   error_code ec;
   w.desc.assign(fd, ec);
@@ -330,7 +359,7 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   }
   if (w.pending == 0) return 0u;
   w.parker.Park(&w);
-  if (w.cancelled) return errors::Fail(loop.cancelled);
+  if (w.cancelled) return errors::Fail(detail::LoopCancelled());
   return w.ready;
 }
 
@@ -341,7 +370,7 @@ errors::Error Sleep(Clock::duration d) {
     return {};
   }
   Loop::Impl& loop = f->loop->State();
-  if (loop.cancelled) return loop.cancelled;
+  if (Error c = detail::LoopCancelled()) return c;
   struct SleepWait final : detail::CancelHook {
     explicit SleepWait(asio::io_context& ioc) : timer(ioc) {}
     void Cancel() override {
@@ -355,7 +384,7 @@ errors::Error Sleep(Clock::duration d) {
   w.timer.expires_after(d);
   w.timer.async_wait([&w](const error_code&) { w.parker.Wake(); });
   w.parker.Park(&w);
-  return w.cancelled ? loop.cancelled : errors::Error{};
+  return w.cancelled ? detail::LoopCancelled() : errors::Error{};
 }
 
 // ---- Event ----
@@ -432,13 +461,12 @@ errors::Error Event::wait(bool cancellable) {
     s_->cv.wait(lk, [&] { return s_->set; });
     return {};
   }
-  Loop::Impl& loop = f->loop->State();
-  if (cancellable && loop.cancelled) return loop.cancelled;
+  if (Error c = detail::LoopCancelled(); cancellable && c) return c;
   State::Waiter w(*s_, f->loop, cancellable);
   s_->waiters.push_back(&w);
   lk.unlock();
   w.parker.Park(&w);
-  return w.cancelled ? loop.cancelled : errors::Error{};
+  return w.cancelled ? detail::LoopCancelled() : errors::Error{};
 }
 
 // ---- blocking pool ----

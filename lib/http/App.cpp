@@ -193,6 +193,13 @@ void App::HandleError(Ctx& c, const Error& err) {
   DefaultErrorHandler(c, err);
 }
 
+bool App::TakesBody(const Ctx& c) const {
+  if (isGetLike(c.method_)) return false;
+  for (const auto& e : stack_)
+    if (e->kind == Kind::Route && e->method == c.method_ && e->pathMatches(c.matchPath_)) return true;
+  return false;
+}
+
 void App::DefaultErrorHandler(Ctx& c, const Error& err) {
   int status = StatusOf(err);
   c.Status(status ? status : 500);

@@ -61,6 +61,9 @@ class App {
   void HandleError(Ctx& c, const Error& err);
   // The default answer described above.
   static void DefaultErrorHandler(Ctx& c, const Error& err);
+  // Whether a route that may read a body (any method but GET and HEAD) serves the request's
+  // method and path; the server reads and keeps a body only then.
+  bool TakesBody(const Ctx& c) const;
 
  private:
   friend class Ctx;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <sys/resource.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,6 +65,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool expectContinue = false;
+  int hosts = 0;              // Host fields seen
+  std::string transferCoding;  // every Transfer-Encoding value, joined by ","
 
   void clear() {
     method.clear();
@@ -72,13 +75,44 @@ struct Request {
     headers.clear();
     body.clear();
     expectContinue = false;
+    hosts = 0;
+    transferCoding.clear();
   }
+};
+
+// Bytes of partly received bodies, against the server's budget.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  bool Take(size_t n) {
+    size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (held + n > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
 };
 
 // Fills a Request straight from the parser's callbacks (no intermediate header container).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  RequestParser(Request& r, BodyBudget& budget) : r_(r), budget_(budget) {}
+  ~RequestParser() override { budget_.Give(taken_); }
+
+  // A body nobody will read is parsed for its framing only.
+  void DiscardBody() { discard_ = true; }
+  // The budget refused the body.
+  bool OverBudget() const { return overBudget_; }
+  // The body is complete and handed on: its bytes no longer count as partly received.
+  void ReleaseBudget() {
+    budget_.Give(taken_);
+    taken_ = 0;
+  }
 
  private:
   using sv = boost::beast::string_view;
@@ -92,25 +126,63 @@ class RequestParser final : public bhttp::basic_parser<true> {
     r_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     if (f == bhttp::field::expect && detail::EqualsNoCase({value.data(), value.size()}, "100-continue"))
       r_.expectContinue = true;
+    if (f == bhttp::field::host) ++r_.hosts;
+    if (f == bhttp::field::transfer_encoding) {
+      if (!r_.transferCoding.empty()) r_.transferCoding += ',';
+      r_.transferCoding.append(value.data(), value.size());
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The parser checked the length against the body limit already.
-    if (length) r_.body.reserve(static_cast<size_t>(*length));
+    // The parser checked the length against the body limit already; memory is taken as bytes
+    // arrive, so an announced length alone holds little.
+    if (length && !discard_) r_.body.reserve(std::min<size_t>(static_cast<size_t>(*length), kBodyReserve));
   }
-  size_t on_body_impl(sv body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(sv body, error_code& ec) override { return keep(body, ec); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return keep(body, ec); }
   void on_finish_impl(error_code&) override {}
 
+  size_t keep(sv body, error_code& ec) {
+    if (discard_) return body.size();
+    if (!budget_.Take(body.size())) {
+      overBudget_ = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    taken_ += body.size();
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  static constexpr size_t kBodyReserve = 1024 * 1024;
   Request& r_;
+  BodyBudget& budget_;
+  size_t taken_ = 0;
+  bool discard_ = false;
+  bool overBudget_ = false;
 };
+
+// The request's framing by its Transfer-Encoding: chunked must be the final coding, and the only
+// one, since the server decodes no other.
+Error checkTransferCoding(std::string_view list) {
+  std::vector<std::string_view> codings;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(',', at);
+    std::string_view item = list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (size_t semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) codings.push_back(item);
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  if (codings.empty() || !detail::EqualsNoCase(codings.back(), "chunked"))
+    return NewError(400, "bad transfer encoding: chunked is not the final coding");
+  if (codings.size() > 1) return NewError(501, "Not Implemented");
+  return {};
+}
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
@@ -174,6 +246,8 @@ void serializeHead(const Ctx& c, bool keepAlive, int version, std::string& out) 
   out += "\r\n";
 }
 
+const Error ErrClientGone = errors::New("client closed the connection");
+
 Error parseError(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return NewError(431, "Request Header Fields Too Large");
   if (ec == bhttp::error::body_limit) return NewError(413, "Request Entity Too Large");
@@ -193,6 +267,10 @@ struct ServerCore {
   void startAccept();
   void onAccept(IoThread& target, tcp::socket sock);
   void closeAcceptor();
+  // At the connection cap: closes the connection of t that has waited longest for a request.
+  bool closeLongestWaiting(IoThread& t);
+  template <class... Args>
+  void logLimited(fmt::format_string<Args...> f, Args&&... args);
   void sweep(IoThread& io);
   void finishServe(Error fatal);
   // A connection closed; tells a waiting Shutdown when it was the last.
@@ -204,6 +282,9 @@ struct ServerCore {
 
   App& app;
   ServerOptions opts;
+  BodyBudget budget{opts.bodyBudget};
+  size_t connectionCap = 0;
+  std::atomic<int64_t> lastLimitLog{0};  // seconds; exhaustion is logged once a second at most
   std::vector<std::unique_ptr<IoThread>> io;
   size_t nextIo = 0;
   std::optional<tcp::acceptor> acceptor;
@@ -249,6 +330,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool Expired(Clock::time_point now) const { return deadline_ <= now; }
+  // Waiting for a request (its first or next) with no byte of it yet: the one to close when
+  // connections run short.
+  bool WaitingForRequest() const { return state_ == State::Reading && !started_; }
+  Clock::time_point WaitingSince() const { return waitingSince_; }
 
   void Close() {
     if (closed_) return;
@@ -267,14 +352,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void newRequest() {
     req_.clear();
-    parser_.emplace(req_);
+    parser_.reset();
+    parser_.emplace(req_, srv_.budget);
     // The header limit is enforced around put() (it must cover the request line too); the
     // parser's own limit is the same number as a second guard.
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.headerLimit));
     parser_->body_limit(static_cast<std::uint64_t>(srv_.opts.bodyLimit));
-    parser_->eager(true);
+    // One element per call: the header is looked at before any body byte is taken, and each chunk
+    // line is parsed within its own limit.
+    parser_->eager(false);
     headerUsed_ = 0;
     started_ = false;
+    waitingSince_ = Clock::now();
     readDeadlineSet_ = false;
     pendingError_ = {};
     state_ = State::Reading;
@@ -297,17 +386,54 @@ class Session : public std::enable_shared_from_this<Session> {
           if (avail == allowed) return fail(bhttp::error::header_limit);
           return readMore();
         }
-        if (!ec && parser_->is_header_done() && !parser_->is_done() && req_.expectContinue && req_.version >= 11 &&
-            buf_.size() == 0)
-          return writeContinue();
+        if (ec) return fail(ec);
+        if (parser_->is_header_done() && onHeader()) return;
       } else {
-        size_t n = parser_->put(data, ec);
+        // Chunk lines and the trailer are framing: each gets the header block's limit of its own.
+        bool chunked = parser_->chunked();
+        size_t window = chunked ? std::min(data.size(), srv_.opts.headerLimit) : data.size();
+        size_t n = parser_->put(asio::const_buffer(data.data(), window), ec);
         buf_.consume(n);
-        if (ec == bhttp::error::need_more) return readMore();
+        if (ec == bhttp::error::need_more) {
+          if (chunked && n == 0 && window == srv_.opts.headerLimit) return fail(bhttp::error::header_limit);
+          return readMore();
+        }
+        if (ec) return fail(ec);
       }
-      if (ec) return fail(ec);
     }
     dispatch();
+  }
+
+  // The header is complete. Refuses what cannot be framed or served, answers at once a request
+  // whose body no route would read, or asks for the body. True when the request was handed on.
+  bool onHeader() {
+    if (req_.version >= 11 && req_.hosts != 1) {
+      failWith(NewError(400, req_.hosts == 0 ? "missing required Host header" : "too many Host headers"));
+      return true;
+    }
+    if (!req_.transferCoding.empty()) {
+      if (Error err = checkTransferCoding(req_.transferCoding)) {
+        failWith(err);
+        return true;
+      }
+    }
+    if (parser_->is_done()) return false;  // no body
+    ctx_.Reset();
+    ctx_.SetRequest(req_.method, req_.target, {}, {}, {});
+    if (!srv_.app.TakesBody(ctx_)) {
+      // Answered without its body, which is then read and dropped before the connection closes.
+      parser_->DiscardBody();
+      keepAlive_ = false;
+      lingerAfter_ = true;
+      headOnly_ = req_.method == "HEAD";
+      handOff();
+      return true;
+    }
+    if (req_.expectContinue && req_.version >= 11 && buf_.size() == 0) {
+      writeContinue();
+      return true;
+    }
+    return false;
   }
 
   void readMore() {
@@ -343,7 +469,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void fail(const error_code& ec) {
-    pendingError_ = parseError(ec);
+    if (parser_->OverBudget()) return failWith(NewError(503, "Service Unavailable"));
+    failWith(parseError(ec));
+  }
+
+  void failWith(Error err) {
+    pendingError_ = std::move(err);
     keepAlive_ = false;
     lingerAfter_ = true;
     headOnly_ = false;
@@ -354,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = parser_->keep_alive();
     lingerAfter_ = false;
     headOnly_ = req_.method == "HEAD";
+    parser_->ReleaseBudget();
     handOff();
   }
 
@@ -364,7 +496,33 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_.Reset();
     ctx_.SetRequest(std::move(req_.method), std::move(req_.target), std::move(req_.headers), std::move(req_.body),
                     remoteIp_);
-    io_.loop.Spawn([self = shared_from_this()] { self->handle(); }, [self = shared_from_this()] { self->write(); });
+    task_ = io_.loop.Spawn([self = shared_from_this()] { self->handle(); },
+                           [self = shared_from_this()] { self->handled(); });
+    watchPeer();
+  }
+
+  // While the handlers run, a peer that closes ends their work at their next wait.
+  void watchPeer() {
+    if (buf_.size() > 0 || lingerAfter_) return;  // more bytes are here already, or it closes anyway
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      Session& s = *self;
+      if (ec || s.closed_ || s.state_ != State::Handling) return;
+      s.watching_ = false;
+      char probe;
+      ssize_t n = ::recv(s.sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) s.task_->Cancel(ErrClientGone);
+    });
+  }
+
+  void handled() {
+    task_.reset();
+    if (watching_) {
+      watching_ = false;
+      error_code ignored;
+      sock_.cancel(ignored);
+    }
+    write();
   }
 
   // On the coroutine.
@@ -444,6 +602,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool started_ = false;          // some byte of the current request arrived
   bool readDeadlineSet_ = false;  // the readTimeout deadline of the current request is set
   Error pendingError_;  // answer this instead of running the stack
+  Clock::time_point waitingSince_;  // since when it waits for its next request
+  std::optional<async::Coroutine> task_;  // the handlers' coroutine while they run
+  bool watching_ = false;                 // a wait for the peer's close is pending
   bool keepAlive_ = true;
   bool lingerAfter_ = false;
   bool headOnly_ = false;
@@ -457,6 +618,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
+// Descriptors kept for the database pool, files and outgoing calls when the connection cap comes
+// from the descriptor limit.
+constexpr size_t kDescriptorReserve = 160;
+constexpr size_t kMinConnections = 16;
+
+size_t connectionsForDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t soft = static_cast<size_t>(lim.rlim_cur);
+  return soft > kDescriptorReserve + kMinConnections ? soft - kDescriptorReserve : kMinConnections;
+}
+
 int chooseIoThreads(int requested) {
   if (requested > 0) return requested;
   return static_cast<int>(async::CoresAvailable());
@@ -465,6 +638,7 @@ int chooseIoThreads(int requested) {
 }  // namespace
 
 ServerCore::ServerCore(App& a, ServerOptions o) : app(a), opts(o) {
+  connectionCap = opts.maxConnections > 0 ? opts.maxConnections : connectionsForDescriptorLimit();
   int n = chooseIoThreads(opts.ioThreads);
   for (int i = 0; i < n; ++i) io.push_back(std::make_unique<IoThread>());
 }
@@ -518,7 +692,7 @@ void ServerCore::startAccept() {
                        ec == asio::error::interrupted || ec == asio::error::try_again ||
                        ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
       if (!temporary) return finishServe(errors::New(fmt::format("accept tcp {}: {}", listenAddress, ec.message())));
-      logger::Print(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetryDelay.count()));
+      logLimited("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetryDelay.count());
       auto timer = std::make_shared<asio::steady_timer>(io[0]->ioc, kAcceptRetryDelay);
       timer->async_wait([this, timer](error_code) {
         if (!shuttingDown.load(std::memory_order_acquire)) startAccept();
@@ -544,8 +718,32 @@ void ServerCore::onAccept(IoThread& target, tcp::socket sock) {
   open.fetch_add(1, std::memory_order_acq_rel);
   // The socket belongs to the target thread's io_context already; the session starts there.
   asio::post(target.ioc, [this, &target, sock = std::move(sock), ip = std::move(ip)]() mutable {
+    if (static_cast<size_t>(open.load(std::memory_order_acquire)) > connectionCap && !closeLongestWaiting(target)) {
+      logLimited("http: connection limit of {} reached; refusing a connection", connectionCap);
+      error_code ignored;
+      sock.close(ignored);
+      connectionClosed();
+      return;
+    }
     std::make_shared<Session>(*this, target, std::move(sock), std::move(ip))->Start();
   });
+}
+
+bool ServerCore::closeLongestWaiting(IoThread& t) {
+  Session* oldest = nullptr;
+  for (Session* s : t.sessions)
+    if (s->WaitingForRequest() && (!oldest || s->WaitingSince() < oldest->WaitingSince())) oldest = s;
+  if (!oldest) return false;
+  oldest->Close();
+  return true;
+}
+
+template <class... Args>
+void ServerCore::logLimited(fmt::format_string<Args...> f, Args&&... args) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = lastLimitLog.load(std::memory_order_relaxed);
+  if (now <= last || !lastLimitLog.compare_exchange_strong(last, now)) return;
+  logger::Print(fmt::format(f, std::forward<Args>(args)...));
 }
 
 void ServerCore::closeAcceptor() {

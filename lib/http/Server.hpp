@@ -18,6 +18,14 @@ struct ServerOptions {
   size_t bodyLimit = kBodyLimit;
   size_t headerLimit = kHeaderLimit;
   int ioThreads = 0;  // 0: one per core this process may use
+  // Bytes that partly received request bodies may hold in all; a body that would pass it is
+  // answered 503 and its connection closed.
+  static constexpr size_t kBodyBudget = 256 * 1024 * 1024;
+  size_t bodyBudget = kBodyBudget;
+  // Open connections at most; 0: the descriptor limit less a reserve for the database, files and
+  // outgoing calls. At the cap a new connection replaces the one that has waited longest for a
+  // request.
+  size_t maxConnections = 0;
   // How long a request may take to arrive once its first byte came.
   std::chrono::seconds readTimeout{30};
   // How long an idle keep-alive connection stays open.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,39 @@ TEST(Async, ManyCoroutinesParkOnOneLoopAndAllWake) {
   done.WaitUncancellable();
   setter.join();
   EXPECT_EQ(lt.loop.Active(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Async, CancellingOneCoroutineLeavesTheOthersWaiting) {
+  Pipe p, q;
+  async::Event parked, firstDone, secondDone;
+  errors::Error first, second;
+  const errors::Error gone = errors::New("peer gone");
+  LoopThread lt;
+  std::optional<async::Coroutine> handle;
+  lt.loop.Post([&] {
+    handle = lt.loop.Spawn([&] {
+      auto r = async::WaitFd(p.r, async::kReadable, std::nullopt);
+      first = r ? errors::Error{} : r.error();
+      second = async::Sleep(std::chrono::hours(1));  // later waits fail at once
+    }, [&] { firstDone.Set(); });
+    lt.loop.Spawn([&] {
+      parked.Set();
+      auto r = async::WaitFd(q.r, async::kReadable, std::nullopt);
+      EXPECT_TRUE(r.has_value());
+    }, [&] { secondDone.Set(); });
+  });
+  parked.WaitUncancellable();
+  lt.loop.Post([&] { handle->Cancel(gone); });
+  firstDone.WaitUncancellable();
+  EXPECT_TRUE(errors::Is(first, gone)) << first.Message();
+  EXPECT_TRUE(errors::Is(second, gone)) << second.Message();
+  EXPECT_FALSE(secondDone.IsSet());
+  q.put('x');
+  secondDone.WaitUncancellable();
 }
 
 }  // namespace

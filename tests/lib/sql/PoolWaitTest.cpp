@@ -1,6 +1,7 @@
 // Statements on the server's coroutines: a statement waiting on the database leaves its I/O thread
 // to other requests, waiters for a connection are served in order of arrival without a thread
-// each, a client that leaves mid-statement costs the pool nothing, and shutdown ends such waits.
+// each, a client that leaves mid-statement stops its work without leaving a connection
+// mid-result, and shutdown ends such waits.
 #include <unistd.h>
 
 #include <filesystem>
@@ -160,28 +161,27 @@ TEST_F(PoolWaitTest, WaitersForTheConnectionAreServedInOrderOfArrival) {
   EXPECT_EQ(order_, want);
 }
 
-TEST_F(PoolWaitTest, ClientLeavingMidStatementLeavesAUsableConnection) {
+TEST_F(PoolWaitTest, ClientLeavingMidStatementStopsItsWorkAndLeavesNoConnectionMidResult) {
   {
     RawClient leaving(port_);
     ASSERT_TRUE(leaving.Send(RequestText("GET", "/wait")));
     ASSERT_TRUE(statementWaitsForLock());
   }  // gone while its statement waits
-  releaseLock();
   ASSERT_TRUE(sqltest::Await([&] { return waitsEnded() == 1; }));
   {
     std::lock_guard lk(mu_);
-    EXPECT_FALSE(waitErr_) << waitErr_.Message();
+    EXPECT_EQ(waitErr_.Message(), "client closed the connection") << "its work stopped at the wait";
   }
-  // The pool's one connection came back in step: the next statement on it answers.
+  // The connection cut mid-exchange was closed, not handed out; the next statement gets a new one.
+  auto stats = pool_->GetStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.open, 0);
   RawClient next(port_);
   ASSERT_TRUE(next.Send(RequestText("GET", "/seq?n=7")));
   auto r = next.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
-  auto stats = pool_->GetStats();
-  EXPECT_EQ(stats.inUse, 0);
-  EXPECT_EQ(stats.open, 1);
-  EXPECT_EQ(stats.dials, 1u) << "the same connection served both";
+  EXPECT_EQ(pool_->GetStats().inUse, 0);
 }
 
 TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) {
