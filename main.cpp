@@ -1,6 +1,10 @@
 // Entry point: creates the process-wide objects, reads the command line, builds the server,
 // loads the translations and serves until a stop signal.
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>
@@ -15,13 +19,37 @@
 #include "http/App.hpp"
 #include "log/Log.hpp"
 
+#include <fmt/format.h>
+
 // Left alone, glibc gives the I/O threads and the blocking pool up to eight malloc arenas per
 // core, each of which keeps the freed memory of large answers (the translations are hundreds of
 // kilobytes) after a busy spell; a few arenas keep that bounded.
 constexpr int kMallocArenas = 8;
+// Request bodies and large answers at least this big get mappings of their own, which go back to
+// the system when freed instead of staying in the heap after a burst.
+constexpr int kMmapThreshold = 1024 * 1024;
+
+// Each connection is a descriptor: the soft limit (often 1,024) is raised to the hard one.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logger::Print(fmt::format("Open file limit unknown: {}", std::strerror(errno)));
+    return;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY)
+    logger::Print("Open file limit: unlimited");
+  else
+    logger::Print(fmt::format("Open file limit: {}", static_cast<unsigned long long>(lim.rlim_cur)));
+}
 
 int main(int argc, char** argv) {
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // Process-wide objects, each made once, before the command line is read.
   std::shared_ptr<const config::Config> cfg = config::load();
@@ -42,6 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  raiseDescriptorLimit();
   auto app = std::make_shared<http::App>(web::customErrorHandler);
   web::Server server(app, cfg);
   if (errors::Error err = server.Setup()) logger::Fatal("Failed to setup server: " + err.Message());

@@ -70,4 +70,37 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeForLog(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    unsigned char b = static_cast<unsigned char>(s.front());
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += static_cast<char>(b);
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(s);
+    if (r.cp < 0) {
+      appendHexByte(out, b);
+    } else if (r.cp == '\\') {
+      out += "\\\\";
+    } else if (r.cp == '\n') {
+      out += "\\n";
+    } else if (r.cp == '\r') {
+      out += "\\r";
+    } else if (r.cp == '\t') {
+      out += "\\t";
+    } else if (r.cp < 0x20 || r.cp == 0x7f) {
+      appendHexByte(out, b);
+    } else if (r.cp >= 0x80 && r.cp <= 0x9f) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", r.cp);
+    } else {
+      out.append(s.data(), r.width);
+    }
+    s.remove_prefix(r.width);
+  }
+  return out;
+}
+
 }  // namespace text

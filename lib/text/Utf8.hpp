@@ -50,4 +50,9 @@ inline Rune DecodeRune(std::string_view s) noexcept {
 // byte of invalid UTF-8 as \xNN.
 std::string Quote(std::string_view s);
 
+// A value fit for one line of a log: printable text as it is, control characters as \n, \r, \t,
+// \xNN (C1 controls as \u0080 to \u009f), every byte of invalid UTF-8 as \xNN, and the
+// backslash as \\, so that a value can neither start a line nor drive a terminal.
+std::string EscapeForLog(std::string_view s);
+
 }  // namespace text

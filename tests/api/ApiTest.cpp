@@ -1,6 +1,8 @@
 // The real server on a free port against a fresh database with the demo data: the middleware
 // chain, the routes of languages, translations, settings and health, the request language, the
 // error answers and hostile input.
+#include <algorithm>
+
 #include "api/ApiFixture.hpp"
 #include "support/CaptureFd.hpp"
 
@@ -55,6 +57,16 @@ TEST_F(Api, CrashIsAnsweredAndLogged) {
   EXPECT_NE(log.find("/test/crash | boom"), std::string::npos) << log;
   // The server keeps serving.
   EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(Api, RequestLogKeepsOneRequestOnOneLine) {
+  testsupport::CaptureFd out(1);
+  Reply r = client().Do("PUT", "/test/crash%0a10:00:00%20|%20200%20|%20forged%1b[2J%ff");
+  std::string log = out.Stop();
+  EXPECT_EQ(r.status, 405);
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("/test/crash\\n10:00:00 | 200 | forged\\x1b[2J\\xff"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST_F(Api, ActiveLanguages) {

@@ -17,6 +17,7 @@
 #include "app/delivery/web/general/Swagger.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace web {
 
@@ -71,8 +72,10 @@ http::Handler requestLogFilter() {
     // Answer the error here so the line shows the status the client gets.
     if (err) c.Application()->HandleError(c, err);
     auto latency = std::chrono::steady_clock::now() - start;
+    // Values from the client (and error texts quoting them) are escaped: one request, one line.
     logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), c.StatusCode(),
-                            formatLatency(latency), c.IP(), c.Method(), c.Path(), err ? err.Message() : std::string()));
+                            formatLatency(latency), c.IP(), text::EscapeForLog(c.Method()),
+                            text::EscapeForLog(c.Path()), err ? text::EscapeForLog(err.Message()) : std::string()));
     return {};
   };
 }

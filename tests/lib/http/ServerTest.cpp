@@ -9,8 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "RawClient.hpp"
 #include "async/Async.hpp"
@@ -478,6 +479,109 @@ TEST_F(ServerTest, HostNamesResolveToIPv4) {
   Error err = server.Bind("localhost", 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_NE(server.Port(), 0);
+}
+
+// Framing and header rules on raw bytes: what each request gets, whether the connection stays, and
+// whether a request smuggled behind it runs.
+TEST_F(ServerTest, FramingAndHostRules) {
+  std::string oneByteChunks;
+  for (int i = 0; i < 700; ++i) oneByteChunks += "1\r\nx\r\n";
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // empty: not checked
+    bool kept;         // the next request on the connection is answered
+  } cases[] = {
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n", 400, "", false},
+      {"identity alone", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 400, "", false},
+      {"chunked not final", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400, "",
+       false},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400, "", false},
+      {"coding not implemented", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, "",
+       false},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "3",
+       true},
+      {"many small chunks in one write",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + oneByteChunks + "0\r\n\r\n", 200, "700",
+       true},
+      {"chunk line over its limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=" + std::string(5000, 'e') +
+           "\r\nx\r\n0\r\n\r\n",
+       431, "", false},
+      {"trailer over its limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(5000, 't') + "\r\n\r\n",
+       431, "", false},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400, "", false},
+      {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", false},
+      {"HTTP/1.0 needs no Host", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "hello", true},
+      {"body for a route that takes none", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", 405, "",
+       false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.Send(c.request + next));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (c.kept) {
+      auto second = client.Read();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->body, "hello");
+    } else {
+      EXPECT_TRUE(client.ReadsEof()) << "closed, and the bytes behind it never ran as a request";
+    }
+  }
+}
+
+TEST_F(ServerTest, UnwantedBodyIsAnsweredWithoutWaitingForIt) {
+  start();
+  RawClient client(port_);
+  // Announces 4 MiB but sends none of it: the answer comes after the header alone.
+  ASSERT_TRUE(client.Send("POST /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 4194304\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->Header("Connection"), "close");
+}
+
+TEST_F(ServerTest, BodiesBeyondTheBudgetAre503) {
+  start({.bodyBudget = 100 * 1024});
+  RawClient holding(port_);  // holds most of the budget with a body it has not finished
+  ASSERT_TRUE(holding.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(95000, 'a')));
+  RawClient other(port_);
+  std::string body(10000, 'b');
+  auto sendOther = [&] {
+    return other.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + body);
+  };
+  // The holder's bytes may still be on their way; the second body is refused once they count.
+  std::optional<testhttp::Response> r;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    RawClient probe(port_);
+    ASSERT_TRUE(probe.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10000\r\n\r\n" + body));
+    r = probe.Read();
+    ASSERT_TRUE(r);
+    if (r->status == 503) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  // Once the holder finishes, its bytes leave the budget and bodies are taken again.
+  ASSERT_TRUE(holding.Send(std::string(5000, 'a')));
+  auto done = holding.Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "100000");
+  ASSERT_TRUE(sendOther());
+  auto ok = other.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "10000");
 }
 
 }  // namespace

@@ -48,4 +48,22 @@ TEST(DecodeRune, InvalidSequencesAreOneBadByte) {
   }
 }
 
+TEST(EscapeForLog, NothingCanBreakTheLineOrReachTheTerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/api/v1/langs", "/api/v1/langs"},
+      {"/a\nFAKE 200 | GET | /admin", "/a\\nFAKE 200 | GET | /admin"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},  // C1 control sequence introducer
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"\xff\xc3(", "\\xff\\xc3("},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::EscapeForLog(c.in), c.out) << testing::PrintToString(c.in);
+}
+
 }  // namespace
