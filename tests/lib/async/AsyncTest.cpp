@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "async/Async.hpp"
+#include "support/LoopThread.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::LoopThread;
 
 struct Pipe {
   int r = -1, w = -1;
@@ -30,19 +32,6 @@ struct Pipe {
     ::close(w);
   }
   void put(char c) const { ASSERT_EQ(::write(w, &c, 1), 1); }
-};
-
-// A loop on a thread of its own, stopped and joined by the destructor.
-struct LoopThread {
-  async::Loop loop;
-  std::thread thread{[this] { loop.Run(); }};
-  ~LoopThread() {
-    loop.Stop();
-    thread.join();
-  }
-  void spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {}) {
-    loop.Post([this, b = std::move(body), d = std::move(done)]() mutable { loop.Spawn(std::move(b), std::move(d)); });
-  }
 };
 
 TEST(Async, WaitOnADescriptorLetsOtherCoroutinesOfTheLoopRun) {

@@ -1,0 +1,24 @@
+// A coroutine loop running on a thread of its own for tests, stopped and joined by the destructor.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include "async/Async.hpp"
+
+namespace testsupport {
+
+struct LoopThread {
+  async::Loop loop;
+  std::thread thread{[this] { loop.Run(); }};
+  ~LoopThread() {
+    loop.Stop();
+    thread.join();
+  }
+  // Starts body as a coroutine on the loop (from any thread); done runs there once it returned.
+  void spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {}) {
+    loop.Post([this, b = std::move(body), d = std::move(done)]() mutable { loop.Spawn(std::move(b), std::move(d)); });
+  }
+};
+
+}  // namespace testsupport
