@@ -367,15 +367,24 @@ front_pids() {
     nginx_*) nginx_pids ;;
   esac
 }
-snapshot() {  # name: "front-cpu db-cpu connections statements"
-  echo "$(cpu_ms $(front_pids "$1")) $(cpu_ms "$db_pid") $(db_counters)"
+# Busy time (milliseconds, any process, steal included) of the server cores so far.
+server_cores_ms() {
+  awk -v list=",$server_cpus," -v tck="$clk_tck" '
+    $1 ~ /^cpu[0-9]+$/ && index(list, "," substr($1, 4) ",") { sum += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { printf "%d\n", sum * 1000 / tck }' /proc/stat
+}
+snapshot() {  # name: "front-cpu db-cpu connections statements server-cores-busy"
+  echo "$(cpu_ms $(front_pids "$1")) $(cpu_ms "$db_pid") $(db_counters) $(server_cores_ms)"
 }
 record() {  # name round result-line before after log
   local -a b=($4) a=($5)
   local lines=0
   [ -f "$6" ] && lines="$(wc -l <"$6")"
   # One connection of the counts is db_counters' own.
-  local fields="cpu_front_ms=$((a[0] - b[0])) cpu_db_ms=$((a[1] - b[1])) db_connects=$((a[2] - b[2] - 1)) statements=$((a[3] - b[3])) logged=$lines"
+  # What else kept the server cores busy (other processes, interrupts, the host's steal).
+  local cores=$((a[4] - b[4])) front=$((a[0] - b[0]))
+  [ "$1" = point_select ] && front="$(grep -o 'cpu_ms=[0-9]*' <<<"$3" | cut -d= -f2)"
+  local fields="cpu_front_ms=$((a[0] - b[0])) cpu_db_ms=$((a[1] - b[1])) db_connects=$((a[2] - b[2] - 1)) statements=$((a[3] - b[3])) logged=$lines other_ms=$((cores - front))"
   [ "$2" = warmup ] && return 0
   printf '%s\t%s\t%s %s\n' "$1" "$2" "${3#RESULT }" "$fields" >>"$results"
   echo "   $1 round $2: ${3#RESULT } $fields"

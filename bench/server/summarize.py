@@ -98,7 +98,8 @@ def fmt(v, digits=0):
 
 
 def verdict(ok):
-    return "met" if ok else "MISSED"
+    """None: a figure with no target of its own."""
+    return "information" if ok is None else "met" if ok else "MISSED"
 
 
 def main():
@@ -114,8 +115,8 @@ def main():
     n_db = int(facts.get("n_db_cpus", "0") or 0)
     lines = ["| measurement | req/s (median) | p50 µs | p99 µs | errors | CPU µs/req (program) | program cores busy "
              "| CPU µs/req (mariadbd) | mariadbd cores busy | statements/req | new DB connections | log lines/req "
-             "| each round (req/s) |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "| other load on the program's cores | each round (req/s) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     db_busy_health = {}
     for name, label in RUNS:
         rounds = runs.get(name, [])
@@ -129,6 +130,7 @@ def main():
             fmt(per_request(rounds, front_key, 1e3), 1), fmt(busy(rounds, front_key, n_server)) + " %",
             fmt(per_request(rounds, "cpu_db_ms", 1e3), 1), fmt(busy(rounds, "cpu_db_ms", n_db)) + " %",
             fmt(per_request(rounds, "statements"), 2), str(connects), logged,
+            fmt(busy(rounds, "other_ms", n_server)) + " %",
             ", ".join(fmt(rate(r)) for r in rounds)]) + " |")
         if name.endswith("_health"):
             db_busy_health[name] = busy(rounds, "cpu_db_ms", n_db)
@@ -154,6 +156,10 @@ def main():
               "|---|---:|---:|---|---|"]
     row("GET /health req/s: server / Go peer", r_health, f"≥ {TARGET_HEALTH_VS_PEER}",
         r_health is not None and r_health >= TARGET_HEALTH_VS_PEER, each(health_rounds))
+    cpu_per_req = lambda r: r["cpu_front_ms"] / count(r) if count(r) > 0 and "cpu_front_ms" in r else None
+    r_cpu, cpu_rounds = ratio("peer_health", "server_health", cpu_per_req)
+    row("GET /health CPU per request: Go peer / server (above 1: the server is cheaper; the load of the machine "
+        "disturbs it less than req/s)", r_cpu, "—", None, each(cpu_rounds))
     row("GET /health p99: server / Go peer", r_p99, f"≤ {TARGET_P99_VS_PEER}",
         r_p99 is not None and r_p99 <= TARGET_P99_VS_PEER, each(p99_rounds))
     row("OPTIONS req/s: server / nginx", r_opt, f"≥ {TARGET_OPTIONS_VS_NGINX}",
@@ -215,6 +221,9 @@ def main():
           "nginx's access log go to files; `log lines/req` checks that every request wrote its line. "
           f"Server threads: idle {facts.get('threads_idle', '?')}, with the held connections "
           f"{facts.get('threads_held', '?')}, after the wrk runs {facts.get('threads_after', '?')}.",
+          "- `other load on the program's cores`: the busy time of the server cores (/proc/stat, steal "
+          "included) less the program's own CPU time, as a share of those cores over the run: other processes "
+          "of the machine, interrupts not charged to the program, the host taking the virtual cores.",
           "- `statements/req`: MariaDB's `Com_stmt_execute` over the run per request (1 for /health: one SELECT "
           "each); `new DB connections`: the database connections opened during the runs (MariaDB `Connections`), "
           "summed over the rounds — with MaxIdleConns (default 10) below the concurrent requests, a pool closes "
