@@ -43,6 +43,8 @@ readonly FD_LIMIT_WANTED=65536
 readonly MIN_CORES=7           # 1 for the script and tools, 2 server, 2 database, 2 wrk
 readonly PROFILE_FREQUENCY=999 # samples per second
 readonly PROFILE_TOP_LINES=60
+# The server's and the peer's idle pools and point_select's threads are open at the same time.
+readonly DB_MAX_CONNECTIONS=1000
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root_dir/bench/server"
@@ -141,7 +143,7 @@ if (( profile )); then
 fi
 
 tmp="$(mktemp -d -t tm-bench-server.XXXXXX)"
-server_pid="" peer_pid="" nginx_pid="" db_started=0 hold_pid="" db_affinity=""
+server_pid="" peer_pid="" nginx_pid="" db_started=0 hold_pid="" db_affinity="" db_max_connections=""
 
 db() { TM_DB_PORT="$db_port" TM_DB_DIR="$db_dir" "$root_dir/scripts/db.sh" "$@"; }
 sqlroot() { mariadb --no-defaults --default-character-set=utf8mb4 --socket="$db_dir/mysqld.sock" -uroot "$@"; }
@@ -165,7 +167,9 @@ cleanup() {
   if (( db_started )); then
     db stop >/dev/null
   elif [ -n "$db_affinity" ]; then
-    taskset -a -p -c "$db_affinity" "$db_pid" >/dev/null  # a database that was running keeps its cores
+    # A database that was running keeps its cores and its limit.
+    taskset -a -p -c "$db_affinity" "$db_pid" >/dev/null
+    [ -n "$db_max_connections" ] && sqlroot -e "SET GLOBAL max_connections = $db_max_connections"
   fi
   if (( status != 0 )) && [ -d "$tmp" ]; then
     for f in "$tmp"/*.err "$tmp"/nginx/error.log; do
@@ -217,6 +221,8 @@ eval "$(db env)"
 db_pid="$(tr -dc '0-9' <"$db_dir/mysqld.pid")"
 (( db_started )) || db_affinity="$(taskset -p -c "$db_pid" | sed 's/.*: //')"
 taskset -a -p -c "$db_cpus" "$db_pid" >/dev/null || die "could not move mariadbd (pid $db_pid) to cores $db_cpus"
+(( db_started )) || db_max_connections="$(sqlroot -N -B -e 'SELECT @@GLOBAL.max_connections')"
+sqlroot -e "SET GLOBAL max_connections = $DB_MAX_CONNECTIONS" || die "could not raise the database's max_connections"
 "$bench_bin/translations_sql" >"$tmp/rows.sql"
 sqlroot "$DB_NAME" <"$tmp/rows.sql" || die "loading the benchmark rows failed"
 translation_rows="$(sqlroot -N -B "$DB_NAME" -e 'SELECT COUNT(*) FROM `kelmo_translations`')"
