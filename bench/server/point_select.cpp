@@ -1,10 +1,11 @@
 // The database's share of GET /health measured alone: N threads, each with its own Connector/C
 // connection, run the default-language point SELECT of the request-language middleware through a
 // prepared statement for a fixed time. Prints queries/s and latency percentiles; the last line
-// ("RESULT ...") is for bench/server/run.sh.
+// ("RESULT ...", with the process's CPU time) is for bench/server/run.sh.
 //
 //   DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME  (as for the server) point_select [--threads=N] [--seconds=S]
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,7 +246,11 @@ int main(int argc, char** argv) {
   std::printf("point_select: %d threads, %.2f s, %zu queries, %llu errors\n", s.threads, elapsed, all.size(),
               static_cast<unsigned long long>(errors));
   std::printf("  queries/s %.0f   latency p50 %.0f us   p90 %.0f us   p99 %.0f us\n", qps, p50, p90, p99);
-  std::printf("RESULT qps=%.1f p50_us=%.1f p99_us=%.1f queries=%zu errors=%llu\n", qps, p50, p99, all.size(),
-              static_cast<unsigned long long>(errors));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  double cpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
+                 (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+  std::printf("RESULT qps=%.1f p50_us=%.1f p99_us=%.1f queries=%zu errors=%llu cpu_ms=%.0f\n", qps, p50, p99,
+              all.size(), static_cast<unsigned long long>(errors), cpuMs);
   return errors == 0 ? 0 : 1;
 }

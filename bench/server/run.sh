@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
-# Server benchmarks, side by side in one run on this machine (shared and noisy: compare ratios):
-#   1. OPTIONS answered by the server's CORS filter vs nginx `return 200`        (wrk)
-#   2. GET /health (one default-language point SELECT per request) vs point_select (wrk / Connector/C)
-#   3. GET /api/v1/translations over 10,000 rows (wrk) and translations_json (our writer vs Boost.JSON)
-#   4. resident memory idle and with many open keep-alive connections            (hold_connections.py)
-# Builds the release and bench presets' targets, starts a private MariaDB, the server and nginx,
-# prints the summary and writes it to bench/server/RESULTS.md; stops everything it started.
-# Installs nothing: run scripts/install-deps.sh with WITH_BENCH=1 first (wrk, nginx).
+# Server benchmarks at equal cores, side by side in one run on this machine (shared and noisy:
+# compare ratios). The server, its Go peer (bench/peer), nginx and the raw point_select client
+# each run on the same server cores; wrk and MariaDB have cores of their own.
+#   1. GET /health (one default-language point SELECT per request): server vs the Go peer   (wrk)
+#   2. OPTIONS / answered by the CORS filter: server vs nginx `return 200` (and the peer)    (wrk)
+#   3. the raw prepared point SELECT (point_select, Connector/C) beside the server's /health
+#   4. GET /api/v1/translations over 10,000 rows (wrk) and translations_json (our writer vs Boost.JSON)
+#   5. resident memory of the server idle, after the load, and with many keep-alive connections
+# Every program under test writes one log line per request to a file (the server and the peer
+# their request log on standard output, nginx its access log).
+# Builds the release and bench presets' targets and the peer, starts a private MariaDB, the
+# servers and nginx, prints the summary and writes it to bench/server/RESULTS.md; stops everything
+# it started. Installs nothing: run scripts/install-deps.sh with WITH_BENCH=1 first.
 #
 # Settings (environment, with defaults):
 #   TM_BENCH_DB_PORT      3397                      private MariaDB port
 #   TM_BENCH_DB_DIR       .data/mariadb-bench       its data directory
 #   TM_BENCH_SERVER_PORT  3490                      server port
 #   TM_BENCH_NGINX_PORT   3491                      nginx port
-#   TM_BENCH_SERVER2_PORT 3492                      second server, MaxIdleConns = connections (diagnosis)
-#   TM_BENCH_THREADS      2                         wrk threads
+#   TM_BENCH_PEER_PORT    3492                      Go peer port
+#   TM_BENCH_SERVER_CPUS  cores 2,3 of the allowed  the server, the peer, nginx and point_select
+#   TM_BENCH_WRK_CPUS     cores 4-7 of the allowed  wrk (and the connection holder)
+#   TM_BENCH_DB_CPUS      cores 8.. of the allowed  mariadbd (every core left)
+#                         (with fewer than 10 allowed cores: 1,2 / 3,4 / 5..; fewer than 7: refused)
+#   TM_BENCH_THREADS      number of wrk cores       wrk threads
 #   TM_BENCH_CONNECTIONS  64                        wrk connections = point_select threads
 #   TM_BENCH_SECONDS      10                        length of each measured run
-#   TM_BENCH_ROUNDS       3                         rounds of all runs (medians are reported)
-#   TM_BENCH_HOLD         1000                      keep-alive connections of the memory figure
-#   TM_BENCH_SERVER_ENV   (none)                    more server settings, e.g. "MaxIdleConns=64"
-#   TM_JOBS               core count                build jobs
+#   TM_BENCH_ROUNDS       5                         rounds of all runs (medians are reported)
+#   TM_BENCH_HOLD         10000                     keep-alive connections of the memory figure
+#   TM_BENCH_SERVER_ENV   (none)                    more settings of the server and the peer, e.g. "MaxIdleConns=64"
+#   TM_BENCH_PROFILE      0                         1: perf record -g of the server under the /health load,
+#                                                   top symbols to bench/out/server-health-profile.txt
+#   TM_JOBS               4                         build jobs
 set -euo pipefail
 
 readonly START_WAIT_SECONDS=60
 readonly WARMUP_SECONDS=2
-readonly HOLD_WAIT_SECONDS=120
+readonly HOLD_WAIT_SECONDS=50  # below the server's idle time-out of keep-alive connections
 readonly GBENCH_MIN_TIME=1
 readonly GBENCH_REPETITIONS=5
 readonly FD_LIMIT_WANTED=65536
+readonly MIN_CORES=7           # 1 for the script and tools, 2 server, 2 database, 2 wrk
+readonly PROFILE_FREQUENCY=999 # samples per second
+readonly PROFILE_TOP_LINES=60
+# The server's and the peer's idle pools and point_select's threads are open at the same time.
+readonly DB_MAX_CONNECTIONS=1000
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root_dir/bench/server"
@@ -36,29 +52,98 @@ db_port="${TM_BENCH_DB_PORT:-3397}"
 db_dir="${TM_BENCH_DB_DIR:-$root_dir/.data/mariadb-bench}"
 server_port="${TM_BENCH_SERVER_PORT:-3490}"
 nginx_port="${TM_BENCH_NGINX_PORT:-3491}"
-server2_port="${TM_BENCH_SERVER2_PORT:-3492}"
-threads="${TM_BENCH_THREADS:-2}"
+peer_port="${TM_BENCH_PEER_PORT:-3492}"
 conns="${TM_BENCH_CONNECTIONS:-64}"
 seconds="${TM_BENCH_SECONDS:-10}"
-rounds="${TM_BENCH_ROUNDS:-3}"
-hold="${TM_BENCH_HOLD:-1000}"
+rounds="${TM_BENCH_ROUNDS:-5}"
+hold="${TM_BENCH_HOLD:-10000}"
+profile="${TM_BENCH_PROFILE:-0}"
 read -r -a extra_env <<<"${TM_BENCH_SERVER_ENV:-}"
-jobs="${TM_JOBS:-$(nproc)}"
+jobs="${TM_JOBS:-4}"
 case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
 
 die() { echo "run.sh: $*" >&2; exit 1; }
 note() { echo "== $*"; }
 
-for v in db_port server_port server2_port nginx_port threads conns seconds rounds hold jobs; do
+for v in db_port server_port peer_port nginx_port conns seconds rounds hold jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
-for cmd in cmake wrk nginx curl mariadb /usr/bin/python3; do
+[[ "$profile" =~ ^[01]$ ]] || die "TM_BENCH_PROFILE must be 0 or 1, not '$profile'"
+for kv in "${extra_env[@]}"; do
+  [[ "$kv" =~ ^[A-Za-z_][A-Za-z0-9_]*=.*$ ]] || die "TM_BENCH_SERVER_ENV takes NAME=value words, not '$kv'"
+done
+for cmd in cmake go wrk nginx curl mariadb taskset /usr/bin/python3; do
   command -v "$cmd" >/dev/null 2>&1 || [ -x "/usr/sbin/$cmd" ] || die "$cmd not found (run scripts/install-deps.sh with WITH_BENCH=1)"
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
+# ---- cores ----
+# Expands a taskset list ("2,3", "4-7") into one core number per line.
+expand_cpus() {
+  local part a b
+  local -a parts
+  IFS=, read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ "$part" =~ ^([0-9]+)$ ]]; then
+      echo "$part"
+    elif [[ "$part" =~ ^([0-9]+)-([0-9]+)$ ]] && (( BASH_REMATCH[1] <= BASH_REMATCH[2] )); then
+      for ((a = BASH_REMATCH[1], b = BASH_REMATCH[2]; a <= b; a++)); do echo "$a"; done
+    else
+      return 1
+    fi
+  done
+}
+join_cpus() { local IFS=,; echo "$*"; }
+mapfile -t allowed < <(expand_cpus "$(awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status)")
+if [ -z "${TM_BENCH_SERVER_CPUS:-}${TM_BENCH_WRK_CPUS:-}${TM_BENCH_DB_CPUS:-}" ]; then
+  n="${#allowed[@]}"
+  (( n >= MIN_CORES )) || die "this process may use $n cores; keeping the server, wrk and MariaDB apart needs at least $MIN_CORES (figures on shared cores would mean nothing)"
+  # The database gets every core left: on two it would be the bottleneck of every /health figure.
+  if (( n >= 10 )); then
+    server_cpus="$(join_cpus "${allowed[@]:2:2}")" wrk_cpus="$(join_cpus "${allowed[@]:4:4}")" db_cpus="$(join_cpus "${allowed[@]:8}")"
+  else
+    server_cpus="$(join_cpus "${allowed[@]:1:2}")" wrk_cpus="$(join_cpus "${allowed[@]:3:2}")" db_cpus="$(join_cpus "${allowed[@]:5}")"
+  fi
+else
+  server_cpus="${TM_BENCH_SERVER_CPUS:-}" wrk_cpus="${TM_BENCH_WRK_CPUS:-}" db_cpus="${TM_BENCH_DB_CPUS:-}"
+  [ -n "$server_cpus" ] && [ -n "$wrk_cpus" ] && [ -n "$db_cpus" ] ||
+    die "set all three of TM_BENCH_SERVER_CPUS, TM_BENCH_WRK_CPUS and TM_BENCH_DB_CPUS, or none"
+fi
+declare -A owner=()
+for group in server wrk db; do
+  var="${group}_cpus"
+  list="$(expand_cpus "${!var}")" || die "TM_BENCH_${group^^}_CPUS must be a core list such as 2,3 or 4-7, not '${!var}'"
+  count=0
+  for c in $list; do
+    [[ " ${allowed[*]} " == *" $c "* ]] || die "core $c (${group}) is not among the cores this process may use: $(join_cpus "${allowed[@]}")"
+    [ -z "${owner[$c]:-}" ] || die "core $c is given to both ${owner[$c]} and $group: the lists must not overlap"
+    owner[$c]="$group"
+    count=$((count + 1))
+  done
+  printf -v "n_${group}_cpus" %s "$count"
+done
+(( n_wrk_cpus >= 2 )) || die "wrk needs at least 2 cores of its own, not $n_wrk_cpus"
+threads="${TM_BENCH_THREADS:-$n_wrk_cpus}"
+[[ "$threads" =~ ^[1-9][0-9]*$ ]] || die "TM_BENCH_THREADS must be a positive whole number, not '$threads'"
+on_server() { taskset -c "$server_cpus" "$@"; }
+on_wrk() { taskset -c "$wrk_cpus" "$@"; }
+
+# ---- profiler ----
+perf_event=""
+if (( profile )); then
+  command -v perf >/dev/null 2>&1 || die "perf not found (linux-perf; run scripts/install-deps.sh with WITH_BENCH=1)"
+  perf_check="$(perf stat -e instructions true 2>&1)" || die "perf does not work here: $perf_check"
+  if grep -q 'not supported' <<<"$perf_check"; then
+    # No hardware counters (a virtual machine): the kernel's CPU clock samples as well.
+    perf_event=cpu-clock
+    perf stat -e cpu-clock true >/dev/null 2>&1 || die "perf supports neither hardware counters nor cpu-clock here"
+  else
+    perf_event=cycles
+  fi
+fi
+
 tmp="$(mktemp -d -t tm-bench-server.XXXXXX)"
-server_pid="" server2_pid="" nginx_pid="" db_started=0 hold_pid=""
+server_pid="" peer_pid="" nginx_pid="" db_started=0 hold_pid="" db_affinity="" db_max_connections=""
 
 db() { TM_DB_PORT="$db_port" TM_DB_DIR="$db_dir" "$root_dir/scripts/db.sh" "$@"; }
 sqlroot() { mariadb --no-defaults --default-character-set=utf8mb4 --socket="$db_dir/mysqld.sock" -uroot "$@"; }
@@ -77,11 +162,17 @@ cleanup() {
   set +e
   stop_pid "$hold_pid" TERM
   stop_pid "$server_pid" TERM
-  stop_pid "$server2_pid" TERM
+  stop_pid "$peer_pid" TERM
   stop_pid "$nginx_pid" QUIT
-  if (( db_started )); then db stop >/dev/null; fi
+  if (( db_started )); then
+    db stop >/dev/null
+  elif [ -n "$db_affinity" ]; then
+    # A database that was running keeps its cores and its limit.
+    taskset -a -p -c "$db_affinity" "$db_pid" >/dev/null
+    [ -n "$db_max_connections" ] && sqlroot -e "SET GLOBAL max_connections = $db_max_connections"
+  fi
   if (( status != 0 )) && [ -d "$tmp" ]; then
-    for f in "$tmp"/server.err "$tmp"/server2.err "$tmp"/nginx/error.log; do
+    for f in "$tmp"/*.err "$tmp"/nginx/error.log; do
       [ -s "$f" ] && { echo "--- last lines of ${f##*/}:" >&2; tail -n 20 "$f" >&2; }
     done
   fi
@@ -93,16 +184,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for p in "$server_port" "$server2_port" "$nginx_port"; do
-  port_busy "$p" && die "port $p is in use (set TM_BENCH_SERVER_PORT, TM_BENCH_SERVER2_PORT, TM_BENCH_NGINX_PORT)"
+for p in "$server_port" "$peer_port" "$nginx_port"; do
+  port_busy "$p" && die "port $p is in use (set TM_BENCH_SERVER_PORT, TM_BENCH_PEER_PORT, TM_BENCH_NGINX_PORT)"
 done
 
-# Enough descriptors for the held connections (both ends live in this process tree).
+# Enough descriptors for the held connections (each end lives in its own process).
 ulimit -n "$FD_LIMIT_WANTED" 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 (( $(ulimit -n) >= hold + 256 )) || die "open-file limit $(ulimit -n) is too low for $hold connections"
 
+note "cores: server, peer, nginx, point_select $server_cpus; wrk $wrk_cpus (-t$threads); mariadbd $db_cpus"
+
 # ---- build ----
-note "building (logs: release and bench presets)"
+note "building (logs: release and bench presets, the peer)"
 build() {
   local preset="$1"; shift
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "$@"; } >"$tmp/build-$preset.log" 2>&1; then
@@ -114,59 +207,68 @@ build() {
 (cd "$root_dir" && build bench point_select translations_json translations_sql)
 server_bin="$root_dir/build/release/trellan-manager"
 bench_bin="$root_dir/build/bench/bench/server"
+peer_bin="$root_dir/build/peer/trellan-peer"
+# GOPATH mode against the distribution's packaged driver sources: nothing is downloaded.
+mkdir -p "$root_dir/build/peer"
+(cd "$root_dir/bench/peer" && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS='' GOCACHE="$root_dir/build/peer/cache" \
+  go build -o "$peer_bin" .) >"$tmp/build-peer.log" 2>&1 || { cat "$tmp/build-peer.log" >&2; die "build of the peer failed (golang-github-go-sql-driver-mysql-dev installed?)"; }
 
 # ---- database ----
 note "database on port $db_port ($db_dir)"
 db status >/dev/null 2>&1 || db_started=1
 db start >"$tmp/db.log" 2>&1 || { cat "$tmp/db.log" >&2; die "scripts/db.sh start failed"; }
 eval "$(db env)"
+db_pid="$(tr -dc '0-9' <"$db_dir/mysqld.pid")"
+(( db_started )) || db_affinity="$(taskset -p -c "$db_pid" | sed 's/.*: //')"
+taskset -a -p -c "$db_cpus" "$db_pid" >/dev/null || die "could not move mariadbd (pid $db_pid) to cores $db_cpus"
+(( db_started )) || db_max_connections="$(sqlroot -N -B -e 'SELECT @@GLOBAL.max_connections')"
+sqlroot -e "SET GLOBAL max_connections = $DB_MAX_CONNECTIONS" || die "could not raise the database's max_connections"
 "$bench_bin/translations_sql" >"$tmp/rows.sql"
 sqlroot "$DB_NAME" <"$tmp/rows.sql" || die "loading the benchmark rows failed"
 translation_rows="$(sqlroot -N -B "$DB_NAME" -e 'SELECT COUNT(*) FROM `kelmo_translations`')"
 (( translation_rows >= 10000 )) || die "expected at least 10,000 translation rows, found $translation_rows"
 
-db_connections() { sqlroot -N -B -e "SHOW GLOBAL STATUS LIKE 'Connections'" | awk '{print $2}'; }
+# "Connections Com_stmt_execute" of the database so far (this query opens one connection).
+db_counters() {
+  sqlroot -N -B -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections', 'Com_stmt_execute')" |
+    awk '{v[$1] = $2} END {print v["Connections"], v["Com_stmt_execute"]}'
+}
 
-# ---- server ----
-note "server on 127.0.0.1:$server_port"
-for kv in "${extra_env[@]}"; do
-  [[ "$kv" =~ ^[A-Za-z_][A-Za-z0-9_]*=.*$ ]] || die "TM_BENCH_SERVER_ENV takes NAME=value words, not '$kv'"
-done
-server_env="SERVER_HOST=127.0.0.1 SERVER_PORT=$server_port DB_HOST=$DB_HOST DB_PORT=$DB_PORT DB_NAME=$DB_NAME DB_USER=$DB_USER"
+# ---- starting the programs under test ----
+server_env="SERVER_HOST=127.0.0.1 DB_HOST=$DB_HOST DB_PORT=$DB_PORT DB_NAME=$DB_NAME DB_USER=$DB_USER"
 (( ${#extra_env[@]} == 0 )) || server_env+=" ${extra_env[*]}"
-# Starts a server: port, log file, more NAME=value settings. A working directory of its own, so
-# that no .env of the checkout applies. The request log (standard output) is dropped, as nginx
-# keeps none either. The first argument names the variable that gets the pid.
-start_server() {
-  local pidvar="$1" port="$2" err="$3" started_pid; shift 3
-  mkdir -p "$tmp/server-$port"
-  (cd "$tmp/server-$port" && exec env SERVER_HOST=127.0.0.1 SERVER_PORT="$port" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" \
-    DB_NAME="$DB_NAME" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" "$@" "$server_bin" >/dev/null 2>"$err") &
-  started_pid=$!
-  printf -v "$pidvar" %s "$started_pid"  # before any wait, so that cleanup finds it
+wait_answer() {  # pid url method expected-code what
   local waited=0
-  until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/health" || true)" = 200 ]; do
-    kill -0 "$started_pid" 2>/dev/null || die "the server on port $port exited during start"
-    (( waited < START_WAIT_SECONDS * 10 )) || die "the server on port $port did not answer within ${START_WAIT_SECONDS}s"
+  until [ "$(curl -s -o /dev/null -X "$3" -w '%{http_code}' "$2" || true)" = "$4" ]; do
+    kill -0 "$1" 2>/dev/null || die "$5 exited during start"
+    (( waited < START_WAIT_SECONDS * 10 )) || die "$5 did not answer within ${START_WAIT_SECONDS}s"
     sleep 0.1
     waited=$((waited + 1))
   done
 }
-start_server server_pid "$server_port" "$tmp/server.err" "${extra_env[@]}"
-base="http://127.0.0.1:$server_port"
+# Starts the server or the peer on the server cores: pid variable, binary, port, name, more
+# NAME=value settings. A working directory of its own, so that no .env of the checkout applies.
+# The request log (standard output) is appended to $tmp/NAME.log, which run_wrk empties.
+start_app() {
+  local pidvar="$1" bin="$2" port="$3" name="$4" started_pid; shift 4
+  mkdir -p "$tmp/$name-$port"
+  (cd "$tmp/$name-$port" && exec env SERVER_HOST=127.0.0.1 SERVER_PORT="$port" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" \
+    DB_NAME="$DB_NAME" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" "$@" taskset -c "$server_cpus" "$bin" \
+    >>"$tmp/$name.log" 2>>"$tmp/$name.err") &
+  started_pid=$!
+  printf -v "$pidvar" %s "$started_pid"  # before any wait, so that cleanup finds it
+  wait_answer "$started_pid" "http://127.0.0.1:$port/health" GET 200 "$name on port $port"
+}
 
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 threads_of() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }
-rss_idle_kb="$(status_kb "$server_pid" VmRSS)"
-threads_idle="$(threads_of "$server_pid")"
 
-# ---- answers are right before anything is timed ----
-[ "$(curl -s -X OPTIONS "$base/")" = OK ] || die "OPTIONS did not answer OK"
-curl -s "$base/health" | grep -q '"status":"ok"' || die "GET /health did not answer status ok"
-# ---- memory with many keep-alive connections ----
-note "memory: idle $((rss_idle_kb / 1024)) MB; holding $hold keep-alive connections"
+# ---- memory with many keep-alive connections (a server of its own, so the load leaves no trace) ----
+note "memory: a server on 127.0.0.1:$server_port holding $hold keep-alive connections"
+start_app server_pid "$server_bin" "$server_port" server "${extra_env[@]}"
+rss_hold_base_kb="$(status_kb "$server_pid" VmRSS)"
 mkfifo "$tmp/hold.in"
-/usr/bin/python3 "$here/hold_connections.py" 127.0.0.1 "$server_port" --count "$hold" --hold "$HOLD_WAIT_SECONDS" \
+on_wrk /usr/bin/python3 "$here/hold_connections.py" 127.0.0.1 "$server_port" --count "$hold" --hold "$HOLD_WAIT_SECONDS" \
   <"$tmp/hold.in" >"$tmp/hold.out" 2>"$tmp/hold.err" &
 hold_pid=$!
 exec 7>"$tmp/hold.in"  # the writing end of its standard input: a line or closing ends the hold
@@ -181,40 +283,35 @@ sleep 1  # let the last answers' buffers settle
 rss_held_kb="$(status_kb "$server_pid" VmRSS)"
 hwm_held_kb="$(status_kb "$server_pid" VmHWM)"
 threads_held="$(threads_of "$server_pid")"
-echo done >&7
+echo stop >&7
 exec 7>&-
 wait "$hold_pid" || die "hold_connections.py failed: $(cat "$tmp/hold.err")"
 hold_pid=""
 grep -q '^closed_by_server 0$' "$tmp/hold.out" || die "the server closed held connections: $(cat "$tmp/hold.out")"
+stop_pid "$server_pid" TERM
+server_pid=""
 
-# The translations answer holds every row (checked after the memory figures, which it would raise).
-curl -s -o "$tmp/translations.json" -w '%{http_code}' "$base/api/v1/translations" >"$tmp/code"
-[ "$(cat "$tmp/code")" = 200 ] || die "GET /api/v1/translations answered $(cat "$tmp/code")"
-texts="$(/usr/bin/python3 -c '
-import json, sys
-items = json.load(open(sys.argv[1], encoding="utf-8"))["items"]
-print(sum(len(keys) for scopes in items.values() for comps in scopes.values() for keys in comps.values()))
-' "$tmp/translations.json")"
-[ "$texts" = "$translation_rows" ] || die "the translations answer holds $texts texts, the table $translation_rows"
-translations_bytes="$(stat -c %s "$tmp/translations.json")"
+# ---- the programs of the speed runs ----
+note "server on 127.0.0.1:$server_port, Go peer on 127.0.0.1:$peer_port (GOMAXPROCS=$n_server_cpus)"
+start_app server_pid "$server_bin" "$server_port" server "${extra_env[@]}"
+rss_idle_kb="$(status_kb "$server_pid" VmRSS)"
+threads_idle="$(threads_of "$server_pid")"
+start_app peer_pid "$peer_bin" "$peer_port" peer GOMAXPROCS="$n_server_cpus" "${extra_env[@]}"
+rss_peer_idle_kb="$(status_kb "$peer_pid" VmRSS)"
+base="http://127.0.0.1:$server_port"
+peer_base="http://127.0.0.1:$peer_port"
 
-# ---- a second server whose pool keeps a connection per wrk connection (diagnosis of /health) ----
-note "second server on 127.0.0.1:$server2_port (MaxIdleConns=$conns)"
-start_server server2_pid "$server2_port" "$tmp/server2.err" "${extra_env[@]}" "MaxIdleConns=$conns"
-base2="http://127.0.0.1:$server2_port"
-
-# ---- nginx ----
-note "nginx on 127.0.0.1:$nginx_port"
+note "nginx on 127.0.0.1:$nginx_port ($n_server_cpus workers)"
 mkdir -p "$tmp/nginx"
 {
-  echo "worker_processes 2;"
+  echo "worker_processes $n_server_cpus;"
   echo "daemon off;"
   echo "pid $tmp/nginx/nginx.pid;"
   echo "error_log $tmp/nginx/error.log warn;"
   [ "$(id -u)" = 0 ] && echo "user root;"  # the workers stay the current user
   echo "events { worker_connections 4096; }"
   echo "http {"
-  echo "  access_log off;"
+  echo "  access_log $tmp/nginx.log;  # a line per request, as the server's request log"
   for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $tmp/nginx/$t;"; done
   echo "  keepalive_requests 1000000000;  # the server never closes a busy keep-alive connection either"
   echo "  server {"
@@ -228,22 +325,36 @@ mkdir -p "$tmp/nginx"
   echo "  }"
   echo "}"
 } >"$tmp/nginx/nginx.conf"
-"$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
+taskset -c "$server_cpus" "$nginx_bin" -p "$tmp/nginx" -e "$tmp/nginx/error.log" -c "$tmp/nginx/nginx.conf" &
 nginx_pid=$!
-waited=0
-until [ "$(curl -s -X OPTIONS "http://127.0.0.1:$nginx_port/" || true)" = OK ]; do
-  kill -0 "$nginx_pid" 2>/dev/null || die "nginx exited during start"
-  (( waited < START_WAIT_SECONDS * 10 )) || die "nginx did not answer within ${START_WAIT_SECONDS}s"
-  sleep 0.1
-  waited=$((waited + 1))
+wait_answer "$nginx_pid" "http://127.0.0.1:$nginx_port/" OPTIONS 200 nginx
+
+# ---- answers are right before anything is timed ----
+for url in "$base" "$peer_base" "http://127.0.0.1:$nginx_port"; do
+  [ "$(curl -s -X OPTIONS "$url/")" = OK ] || die "OPTIONS of $url did not answer OK"
 done
+for url in "$base" "$peer_base"; do
+  curl -s -D "$tmp/head" -o "$tmp/body" "$url/health"
+  [ "$(cat "$tmp/body")" = '{"app":"Trellan Manager","status":"ok","version":"1.0.0"}' ] ||
+    die "GET $url/health answered: $(cat "$tmp/body")"
+  grep -qi '^content-type: application/json; charset=utf-8' "$tmp/head" || die "GET $url/health: wrong content type"
+done
+# The translations answer holds every row.
+curl -s -o "$tmp/translations.json" -w '%{http_code}' "$base/api/v1/translations" >"$tmp/code"
+[ "$(cat "$tmp/code")" = 200 ] || die "GET /api/v1/translations answered $(cat "$tmp/code")"
+texts="$(/usr/bin/python3 -c '
+import json, sys
+items = json.load(open(sys.argv[1], encoding="utf-8"))["items"]
+print(sum(len(keys) for scopes in items.values() for comps in scopes.values() for keys in comps.values()))
+' "$tmp/translations.json")"
+[ "$texts" = "$translation_rows" ] || die "the translations answer holds $texts texts, the table $translation_rows"
+translations_bytes="$(stat -c %s "$tmp/translations.json")"
 
 # ---- the runs ----
 wrk_args="-t$threads -c$conns -d${seconds}s --latency -s bench/server/wrk.lua"
 results="$tmp/results.tsv"
 : >"$results"
 clk_tck="$(getconf CLK_TCK)"
-db_pid="$(tr -dc '0-9' <"$db_dir/mysqld.pid")"
 # CPU time (milliseconds, all threads) used so far by the given processes.
 cpu_ms() {
   local pid sum=0 t
@@ -254,77 +365,140 @@ cpu_ms() {
   echo $((sum * 1000 / clk_tck))
 }
 nginx_pids() { echo "$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"); }
-cpu_snapshot() { echo "$(cpu_ms "$server_pid" "$server2_pid") $(cpu_ms $(nginx_pids)) $(cpu_ms "$db_pid")"; }
-cpu_fields() {  # before after: CPU used by each side in between
-  local -a b=($1) a=($2)
-  echo "cpu_server_ms=$((a[0] - b[0])) cpu_nginx_ms=$((a[1] - b[1])) cpu_db_ms=$((a[2] - b[2]))"
+# The processes whose CPU time counts as the front of a run, by the run's name.
+front_pids() {
+  case "$1" in
+    server_*) echo "$server_pid" ;;
+    peer_*) echo "$peer_pid" ;;
+    nginx_*) nginx_pids ;;
+  esac
 }
-record() {  # name round result-line cpu-fields
-  printf '%s\t%s\t%s %s\n' "$1" "$2" "${3#RESULT }" "$4" >>"$results"
-  echo "   $1 round $2: ${3#RESULT } $4"
+# Busy time (milliseconds, any process, steal included) of the server cores so far.
+server_cores_ms() {
+  awk -v list=",$server_cpus," -v tck="$clk_tck" '
+    $1 ~ /^cpu[0-9]+$/ && index(list, "," substr($1, 4) ",") { sum += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { printf "%d\n", sum * 1000 / tck }' /proc/stat
+}
+snapshot() {  # name: "front-cpu db-cpu connections statements server-cores-busy"
+  echo "$(cpu_ms $(front_pids "$1")) $(cpu_ms "$db_pid") $(db_counters) $(server_cores_ms)"
+}
+record() {  # name round result-line before after log
+  local -a b=($4) a=($5)
+  local lines=0
+  [ -f "$6" ] && lines="$(wc -l <"$6")"
+  # One connection of the counts is db_counters' own.
+  # What else kept the server cores busy (other processes, interrupts, the host's steal).
+  local cores=$((a[4] - b[4])) front=$((a[0] - b[0]))
+  [ "$1" = point_select ] && front="$(grep -o 'cpu_ms=[0-9]*' <<<"$3" | cut -d= -f2)"
+  local fields="cpu_front_ms=$((a[0] - b[0])) cpu_db_ms=$((a[1] - b[1])) db_connects=$((a[2] - b[2] - 1)) statements=$((a[3] - b[3])) logged=$lines other_ms=$((cores - front))"
+  [ "$2" = warmup ] && return 0
+  printf '%s\t%s\t%s %s\n' "$1" "$2" "${3#RESULT }" "$fields" >>"$results"
+  echo "   $1 round $2: ${3#RESULT } $fields"
+}
+log_of() {
+  case "$1" in
+    server_*) echo "$tmp/server.log" ;;
+    peer_*) echo "$tmp/peer.log" ;;
+    nginx_*) echo "$tmp/nginx.log" ;;
+    *) echo "" ;;
+  esac
 }
 run_wrk() {  # name round method url duration
-  local out before after
-  before="$(cpu_snapshot)"
-  out="$(WRK_METHOD="$3" wrk "-t$threads" "-c$conns" "-d$5s" --latency -s "$here/wrk.lua" "$4")" ||
+  local out before after log line
+  log="$(log_of "$1")"
+  : >"$log"
+  before="$(snapshot "$1")"
+  out="$(WRK_METHOD="$3" on_wrk wrk "-t$threads" "-c$conns" "-d$5s" --latency -s "$here/wrk.lua" "$4")" ||
     die "wrk failed for $1: $out"
-  after="$(cpu_snapshot)"
-  [ "$2" = warmup ] && return 0
-  local line
+  after="$(snapshot "$1")"
   line="$(grep '^RESULT ' <<<"$out")" || die "no RESULT line from wrk for $1"
-  record "$1" "$2" "$line" "$(cpu_fields "$before" "$after")"
+  record "$1" "$2" "$line" "$before" "$after" "$log"
+  : >"$log"
 }
 run_select() {  # round duration
-  local out before after
-  before="$(cpu_snapshot)"
-  out="$("$bench_bin/point_select" "--threads=$conns" "--seconds=$2" 2>&1)" || die "point_select failed: $out"
-  after="$(cpu_snapshot)"
-  [ "$1" = warmup ] && return 0
-  local line
-  line="$(grep '^RESULT ' <<<"$out")" || die "no RESULT line from point_select"
-  record point_select "$1" "$line" "$(cpu_fields "$before" "$after")"
+  local before after line
+  # On the server cores: the raw rate those cores reach. Its own CPU time is in its RESULT line.
+  before="$(snapshot point_select)"
+  on_server "$bench_bin/point_select" "--threads=$conns" "--seconds=$2" >"$tmp/select.out" 2>&1 ||
+    die "point_select failed: $(cat "$tmp/select.out")"
+  after="$(snapshot point_select)"
+  line="$(grep '^RESULT ' "$tmp/select.out")" || die "no RESULT line from point_select"
+  record point_select "$1" "$line" "$before" "$after" ""
 }
-declare -A opened=([server_health]=0 [server_health_idle]=0)
-run_health() {  # name round url duration: also counts the database connections the server opened
-  local before after
-  before="$(db_connections)"
-  run_wrk "$1" "$2" GET "$3" "$4"
-  after="$(db_connections)"
-  [ "$2" = warmup ] || opened[$1]=$((opened[$1] + after - before - 1))  # one is our own
+# One turn of each program; the order turns round from round to round, so that drift of the
+# machine's load favours none of them.
+turn() {  # program round duration
+  case "$1" in
+    server)
+      run_wrk server_health "$2" GET "$base/health" "$3"
+      run_wrk server_options "$2" OPTIONS "$base/" "$3"
+      run_wrk server_translations "$2" GET "$base/api/v1/translations" "$3"
+      ;;
+    peer)
+      run_wrk peer_health "$2" GET "$peer_base/health" "$3"
+      run_wrk peer_options "$2" OPTIONS "$peer_base/" "$3"
+      ;;
+    nginx) run_wrk nginx_options "$2" OPTIONS "http://127.0.0.1:$nginx_port/" "$3" ;;
+    select) run_select "$2" "$3" ;;
+  esac
 }
-# Each pair runs back to back, in turn order from round to round, so that drift of the machine's
-# load favours neither side.
-round() {  # round duration
-  if [ "$1" = warmup ] || (( $1 % 2 == 1 )); then
-    run_wrk nginx_options "$1" OPTIONS "http://127.0.0.1:$nginx_port/" "$2"
-    run_wrk server_options "$1" OPTIONS "$base/" "$2"
-    run_select "$1" "$2"
-    run_health server_health "$1" "$base/health" "$2"
-    run_health server_health_idle "$1" "$base2/health" "$2"
-  else
-    run_wrk server_options "$1" OPTIONS "$base/" "$2"
-    run_wrk nginx_options "$1" OPTIONS "http://127.0.0.1:$nginx_port/" "$2"
-    run_health server_health_idle "$1" "$base2/health" "$2"
-    run_health server_health "$1" "$base/health" "$2"
-    run_select "$1" "$2"
-  fi
-  run_wrk server_translations "$1" GET "$base/api/v1/translations" "$2"
-}
+programs=(server peer nginx select)
 loadavg="$(cut -d' ' -f1-3 /proc/loadavg)"
 note "warm-up (${WARMUP_SECONDS}s each)"
-round warmup "$WARMUP_SECONDS"
+for p in "${programs[@]}"; do turn "$p" warmup "$WARMUP_SECONDS"; done
 for ((r = 1; r <= rounds; r++)); do
   note "round $r of $rounds (${seconds}s each)"
-  round "$r" "$seconds"
+  for ((i = 0; i < ${#programs[@]}; i++)); do
+    turn "${programs[(i + r - 1) % ${#programs[@]}]}" "$r" "$seconds"
+  done
 done
+loadavg_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 rss_after_kb="$(status_kb "$server_pid" VmRSS)"
 hwm_after_kb="$(status_kb "$server_pid" VmHWM)"
 threads_after="$(threads_of "$server_pid")"
+rss_peer_after_kb="$(status_kb "$peer_pid" VmRSS)"
+threads_peer_after="$(threads_of "$peer_pid")"
+
+# ---- profile of the server under the /health load ----
+profile_note=""
+if (( profile )); then
+  out_dir="$root_dir/bench/out"
+  mkdir -p "$out_dir"
+  note "profile: perf record -g -e $perf_event of the server during ${seconds}s of GET /health"
+  perf record -g -e "$perf_event" -F "$PROFILE_FREQUENCY" -p "$server_pid" -o "$out_dir/server-health.perf.data" \
+    >"$tmp/perf.log" 2>&1 &
+  perf_pid=$!
+  sleep 0.5  # perf attaches to every thread before the load starts
+  on_wrk wrk "-t$threads" "-c$conns" "-d${seconds}s" "http://127.0.0.1:$server_port/health" >"$tmp/perf-wrk.out" ||
+    die "wrk failed under perf"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true  # ended by the signal; the log says whether it wrote its samples
+  grep -q 'Captured and wrote' "$tmp/perf.log" || { cat "$tmp/perf.log" >&2; die "perf record failed"; }
+  perf_data="$out_dir/server-health.perf.data"
+  perf report -i "$perf_data" --stdio --no-children --sort dso,symbol -g none >"$tmp/perf-self.txt" 2>/dev/null ||
+    die "perf report failed"
+  perf report -i "$perf_data" --stdio --children --sort symbol -g none >"$tmp/perf-children.txt" 2>/dev/null ||
+    die "perf report failed"
+  top_of() { grep -v -e '^#' -e '^$' "$1" | sed -E 's/[[:space:]-]+$//' | head -n "$PROFILE_TOP_LINES" || true; }
+  {
+    echo "# Server profile under GET /health: $(date '+%Y-%m-%d %H:%M %Z'), commit $(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+    echo "# perf record -g -e $perf_event -F $PROFILE_FREQUENCY -p <server>, during: wrk -t$threads -c$conns -d${seconds}s .../health"
+    echo "# server cores $server_cpus; $(grep 'Requests/sec' "$tmp/perf-wrk.out")"
+    echo
+    echo "## Self time by symbol"
+    top_of "$tmp/perf-self.txt"
+    echo
+    echo "## Time with callees (call chains from frame pointers; frames of code built without them are lost)"
+    top_of "$tmp/perf-children.txt"
+  } >"$out_dir/server-health-profile.txt"
+  profile_note="bench/out/server-health-profile.txt"
+  echo "   written: $profile_note"
+fi
 
 note "translations_json (Google Benchmark)"
 gbench_args="--benchmark_min_time=$GBENCH_MIN_TIME --benchmark_repetitions=$GBENCH_REPETITIONS --benchmark_report_aggregates_only=true"
 # shellcheck disable=SC2086  # the arguments are words on purpose
-"$bench_bin/translations_json" $gbench_args --benchmark_out="$tmp/gbench.json" --benchmark_out_format=json \
+on_server "$bench_bin/translations_json" $gbench_args --benchmark_out="$tmp/gbench.json" --benchmark_out_format=json \
   >"$tmp/gbench.txt" 2>&1 || { cat "$tmp/gbench.txt" >&2; die "translations_json failed"; }
 grep -E '^BM_' "$tmp/gbench.txt" | sed 's/^/   /'
 
@@ -334,31 +508,44 @@ commit="$(git -C "$root_dir" rev-parse --short HEAD 2>/dev/null || echo unknown)
 {
   printf 'date\t%s\n' "$(date '+%Y-%m-%d %H:%M %Z')"
   printf 'nproc\t%s\n' "$(nproc)"
+  printf 'cpu_model\t%s\n' "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
   printf 'loadavg\t%s\n' "$loadavg"
+  printf 'loadavg_end\t%s\n' "$loadavg_end"
   printf 'kernel\t%s\n' "$(uname -sr)"
   printf 'commit\t%s\n' "$commit"
   printf 'rounds\t%s\n' "$rounds"
+  printf 'server_cpus\t%s\n' "$server_cpus"
+  printf 'wrk_cpus\t%s\n' "$wrk_cpus"
+  printf 'db_cpus\t%s\n' "$db_cpus"
   printf 'wrk_version\t%s\n' "$(wrk -v 2>&1 | head -n1 | awk '{print $2}')"
   printf 'nginx_version\t%s\n' "$("$nginx_bin" -v 2>&1 | sed 's|.*/||')"
+  printf 'go_version\t%s\n' "$(go version | awk '{print $3}')"
   printf 'wrk_args\t%s\n' "$wrk_args"
   printf 'point_select_args\t%s\n' "point_select --threads=$conns --seconds=$seconds"
   printf 'server_env\t%s\n' "$server_env"
+  printf 'n_server_cpus\t%s\n' "$n_server_cpus"
+  printf 'n_db_cpus\t%s\n' "$n_db_cpus"
   printf 'gbench_args\t%s\n' "translations_json $gbench_args"
   printf 'gbench_reps\t%s\n' "$GBENCH_REPETITIONS"
   printf 'held\t%s\n' "$hold"
-  printf 'rss_idle_kb\t%s\n' "$rss_idle_kb"
+  printf 'rss_hold_base_kb\t%s\n' "$rss_hold_base_kb"
   printf 'rss_held_kb\t%s\n' "$rss_held_kb"
   printf 'hwm_held_kb\t%s\n' "$hwm_held_kb"
+  printf 'rss_idle_kb\t%s\n' "$rss_idle_kb"
   printf 'rss_after_kb\t%s\n' "$rss_after_kb"
   printf 'hwm_after_kb\t%s\n' "$hwm_after_kb"
+  printf 'rss_peer_idle_kb\t%s\n' "$rss_peer_idle_kb"
+  printf 'rss_peer_after_kb\t%s\n' "$rss_peer_after_kb"
   printf 'threads_idle\t%s\n' "$threads_idle"
   printf 'threads_held\t%s\n' "$threads_held"
   printf 'threads_after\t%s\n' "$threads_after"
-  printf 'db_connections_health\t%s\n' "${opened[server_health]}"
-  printf 'db_connections_health_idle\t%s\n' "${opened[server_health_idle]}"
+  printf 'threads_peer_after\t%s\n' "$threads_peer_after"
   printf 'translation_rows\t%s\n' "$translation_rows"
   printf 'translations_bytes\t%s\n' "$translations_bytes"
-  printf 'commands\t%s\n' "bench/server/run.sh   # TM_BENCH_ROUNDS=$rounds TM_BENCH_SECONDS=$seconds TM_BENCH_CONNECTIONS=$conns TM_BENCH_THREADS=$threads\\n# inside it:\\ncmake --preset release && cmake --build --preset release --target trellan-manager\\ncmake --preset bench && cmake --build --preset bench --target point_select translations_json translations_sql\\nTM_DB_PORT=$db_port TM_DB_DIR=${db_dir#"$root_dir"/} scripts/db.sh start; build/bench/bench/server/translations_sql | mariadb ... \$DB_NAME\\nWRK_METHOD=OPTIONS wrk $wrk_args http://127.0.0.1:$nginx_port/      # nginx\\nWRK_METHOD=OPTIONS wrk $wrk_args http://127.0.0.1:$server_port/\\nbuild/bench/bench/server/point_select --threads=$conns --seconds=$seconds\\nwrk $wrk_args http://127.0.0.1:$server_port/health\\nwrk $wrk_args http://127.0.0.1:$server_port/api/v1/translations\\n/usr/bin/python3 bench/server/hold_connections.py 127.0.0.1 $server_port --count $hold   # then VmRSS/VmHWM from /proc/<pid>/status\\nbuild/bench/bench/server/translations_json $gbench_args"
+  printf 'profile\t%s\n' "${profile_note:-not taken (TM_BENCH_PROFILE=1 takes it)}"
+  printf 'perf_event\t%s\n' "${perf_event:-}"
+  pin_s="taskset -c $server_cpus" pin_w="taskset -c $wrk_cpus"
+  printf 'commands\t%s\n' "bench/server/run.sh   # TM_BENCH_ROUNDS=$rounds TM_BENCH_SECONDS=$seconds TM_BENCH_CONNECTIONS=$conns TM_BENCH_SERVER_CPUS=$server_cpus TM_BENCH_WRK_CPUS=$wrk_cpus TM_BENCH_DB_CPUS=$db_cpus\\n# inside it:\\ncmake --preset release && cmake --build --preset release --target trellan-manager\\ncmake --preset bench && cmake --build --preset bench --target point_select translations_json translations_sql\\n(cd bench/peer && GO111MODULE=off GOPATH=/usr/share/gocode go build -o ../../build/peer/trellan-peer .)\\nTM_DB_PORT=$db_port TM_DB_DIR=${db_dir#"$root_dir"/} scripts/db.sh start; taskset -a -p -c $db_cpus <mariadbd>; build/bench/bench/server/translations_sql | mariadb ... \$DB_NAME\\n$pin_s build/release/trellan-manager >>server.log\\nGOMAXPROCS=$n_server_cpus $pin_s build/peer/trellan-peer >>peer.log\\n$pin_s nginx   # worker_processes $n_server_cpus, access_log nginx.log, return 200 \"OK\"\\n$pin_w wrk $wrk_args http://127.0.0.1:$server_port/health    # and :$peer_port/health\\nWRK_METHOD=OPTIONS $pin_w wrk $wrk_args http://127.0.0.1:$server_port/    # and :$peer_port/, :$nginx_port/\\n$pin_s build/bench/bench/server/point_select --threads=$conns --seconds=$seconds\\n$pin_w wrk $wrk_args http://127.0.0.1:$server_port/api/v1/translations\\n$pin_w /usr/bin/python3 bench/server/hold_connections.py 127.0.0.1 $server_port --count $hold   # a fresh server; VmRSS/VmHWM from /proc/<pid>/status\\n$pin_s build/bench/bench/server/translations_json $gbench_args"
 } >"$tmp/facts.tsv"
 echo
 /usr/bin/python3 "$here/summarize.py" "$results" "$tmp/gbench.json" "$tmp/facts.tsv" "$here/RESULTS.md"

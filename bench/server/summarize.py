@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Turns the raw figures of bench/server/run.sh into the summary table with ratios and targets.
+"""Turns the raw figures of bench/server/run.sh into the summary tables with ratios and targets.
 
     summarize.py RESULTS_TSV GBENCH_JSON FACTS_TSV OUT_MD
 
-RESULTS_TSV lines: name<TAB>round<TAB>key=value ... (the "RESULT" lines of wrk.lua and point_select)
+RESULTS_TSV lines: name<TAB>round<TAB>key=value ... (the "RESULT" lines of wrk.lua and point_select
+                   followed by the script's CPU, database and log counts)
 FACTS_TSV lines:   key<TAB>value   (machine facts, memory figures, commands)
-The table goes to standard output and, with the facts and commands, to OUT_MD.
+The tables go to standard output and, with the facts and commands, to OUT_MD.
 """
 import json
 import statistics
@@ -13,14 +14,25 @@ import sys
 
 # name -> what it is, in table order
 RUNS = [
-    ("nginx_options", "nginx `return 200`, OPTIONS"),
-    ("server_options", "server OPTIONS (CORS filter)"),
-    ("point_select", "raw point SELECT (Connector/C)"),
     ("server_health", "server GET /health"),
-    ("server_health_idle", "server GET /health, MaxIdleConns = connections (diagnosis)"),
+    ("peer_health", "Go peer GET /health"),
+    ("point_select", "raw point SELECT (Connector/C, prepared)"),
+    ("server_options", "server OPTIONS (CORS filter)"),
+    ("nginx_options", "nginx `return 200`, OPTIONS"),
+    ("peer_options", "Go peer OPTIONS"),
     ("server_translations", "server GET /api/v1/translations"),
 ]
 ERROR_KEYS = ("connect", "read", "write", "status", "timeout", "errors")
+
+TARGET_HEALTH_VS_PEER = 2.0
+TARGET_P99_VS_PEER = 1.0  # ours / peer's, at most
+TARGET_OPTIONS_VS_NGINX = 0.9
+TARGET_HEALTH_VS_SELECT = 0.7
+TARGET_JSON_VS_BOOST = 1.0
+TARGET_IDLE_MB = 30
+TARGET_AFTER_MB = 40
+TARGET_HELD_EXTRA_MB = 100
+DB_BUSY_WARNING = 85  # per cent of the database's cores
 
 
 def parse_results(path):
@@ -30,7 +42,7 @@ def parse_results(path):
             parts = line.rstrip("\n").split("\t")
             if len(parts) != 3:
                 continue
-            name, rnd, kv = parts
+            name, _, kv = parts
             vals = {}
             for item in kv.split():
                 k, _, v = item.partition("=")
@@ -47,8 +59,24 @@ def median_of(rounds, key):
     return statistics.median(vals) if vals else None
 
 
-def rate_of(rounds):
-    return median_of(rounds, "rps") if any("rps" in r for r in rounds) else median_of(rounds, "qps")
+def rate(r):
+    return r.get("rps", r.get("qps"))
+
+
+def count(r):
+    return r.get("requests", r.get("queries", 0))
+
+
+def per_request(rounds, key, scale=1.0):
+    vals = [r[key] * scale / count(r) for r in rounds if key in r and count(r) > 0]
+    return statistics.median(vals) if vals else None
+
+
+def busy(rounds, key, cores):
+    """Median share of the given cores that the CPU time filled over each run, in per cent."""
+    vals = [r[key] / (count(r) / rate(r) * 1e3 * cores) * 100 for r in rounds
+            if key in r and count(r) > 0 and rate(r) and cores > 0]
+    return statistics.median(vals) if vals else None
 
 
 def gbench(path):
@@ -70,7 +98,8 @@ def fmt(v, digits=0):
 
 
 def verdict(ok):
-    return "met" if ok else "MISSED"
+    """None: a figure with no target of its own."""
+    return "information" if ok is None else "met" if ok else "MISSED"
 
 
 def main():
@@ -82,99 +111,129 @@ def main():
             k, _, v = line.rstrip("\n").partition("\t")
             facts[k] = v
 
-    rows = []
-    rates = {}
+    n_server = int(facts.get("n_server_cpus", "0") or 0)
+    n_db = int(facts.get("n_db_cpus", "0") or 0)
+    lines = ["| measurement | req/s (median) | p50 µs | p99 µs | errors | CPU µs/req (program) | program cores busy "
+             "| CPU µs/req (mariadbd) | mariadbd cores busy | statements/req | new DB connections | log lines/req "
+             "| other load on the program's cores | each round (req/s) |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    db_busy_health = {}
     for name, label in RUNS:
         rounds = runs.get(name, [])
-        rate = rate_of(rounds) if rounds else None
-        rates[name] = rate
         errors = sum(int(r.get(k, 0)) for r in rounds for k in ERROR_KEYS)
-        per_round = ", ".join(fmt(r.get("rps", r.get("qps"))) for r in rounds)
-        cpu = {}
-        for side in ("server", "nginx", "db"):
-            per = [r[f"cpu_{side}_ms"] * 1e3 / max(1.0, r.get("requests", r.get("queries", 0))) for r in rounds
-                   if f"cpu_{side}_ms" in r]
-            cpu[side] = statistics.median(per) if per else None
-        front = cpu["nginx"] if name.startswith("nginx") else cpu["server"] if name.startswith("server") else None
-        rows.append((label, fmt(rate), fmt(median_of(rounds, "p50_us")), fmt(median_of(rounds, "p99_us")),
-                     str(errors), fmt(front, 1), fmt(cpu["db"], 1), per_round))
+        front_key = "cpu_ms" if name == "point_select" else "cpu_front_ms"
+        connects = sum(int(r.get("db_connects", 0)) for r in rounds)
+        logged = "n/a" if name == "point_select" else fmt(per_request(rounds, "logged"), 2)
+        lines.append("| " + " | ".join([
+            label, fmt(median_of(rounds, "rps") if name != "point_select" else median_of(rounds, "qps")),
+            fmt(median_of(rounds, "p50_us")), fmt(median_of(rounds, "p99_us")), str(errors),
+            fmt(per_request(rounds, front_key, 1e3), 1), fmt(busy(rounds, front_key, n_server)) + " %",
+            fmt(per_request(rounds, "cpu_db_ms", 1e3), 1), fmt(busy(rounds, "cpu_db_ms", n_db)) + " %",
+            fmt(per_request(rounds, "statements"), 2), str(connects), logged,
+            fmt(busy(rounds, "other_ms", n_server)) + " %",
+            ", ".join(fmt(rate(r)) for r in rounds)]) + " |")
+        if name.endswith("_health"):
+            db_busy_health[name] = busy(rounds, "cpu_db_ms", n_db)
 
-    lines = []
-    lines.append("| measurement | req/s (median) | p50 µs | p99 µs | errors | CPU µs/req (server or nginx) "
-                 "| CPU µs/req (mariadbd) | each round |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|---|")
-    for r in rows:
-        lines.append("| " + " | ".join(r) + " |")
-
-    def ratio(a, b):
-        """Median over the rounds of the two runs' ratio (each pair ran back to back)."""
-        ra, rb = runs.get(a, []), runs.get(b, [])
-        per = [rate_of([x]) / rate_of([y]) for x, y in zip(ra, rb) if rate_of([x]) and rate_of([y])]
+    def ratio(a, b, value=rate):
+        """Median over the rounds of the two runs' ratio (both ran in the same round)."""
+        per = [value(x) / value(y) for x, y in zip(runs.get(a, []), runs.get(b, [])) if value(x) and value(y)]
         return (statistics.median(per), per) if per else (None, [])
 
-    gb = gbench(gbench_json)
-    ours = gb.get("BM_ToJson")
-    boost = gb.get("BM_BoostJsonSerialize")
-    json_ratio = boost["us"] / ours["us"] if ours and boost else None  # > 1: ours faster
+    def each(per):
+        return ", ".join(f"{x:.2f}" for x in per)
 
-    idle = float(facts.get("rss_idle_kb", "nan")) / 1024
-    held = float(facts.get("rss_held_kb", "nan")) / 1024
-    hwm = float(facts.get("hwm_held_kb", "nan")) / 1024
+    def row(what, value, target_text, ok, rounds_text="", digits=2):
+        lines.append(f"| {what} | {fmt(value, digits) if isinstance(value, (int, float)) or value is None else value} "
+                     f"| {target_text} | {verdict(ok)} | {rounds_text} |")
 
+    p99 = lambda r: r.get("p99_us")
+    r_health, health_rounds = ratio("server_health", "peer_health")
+    r_p99, p99_rounds = ratio("server_health", "peer_health", p99)
     r_opt, opt_rounds = ratio("server_options", "nginx_options")
-    r_health, health_rounds = ratio("server_health", "point_select")
-    each = lambda per: ", ".join(f"{x:.2f}" for x in per)
-    lines.append("")
-    lines.append("| comparison | figure (median of the rounds' ratios) | target | verdict | each round |")
-    lines.append("|---|---:|---:|---|---|")
-    lines.append(f"| server OPTIONS / nginx | {fmt(r_opt, 3)} | ≥ 0.9 | {verdict(r_opt is not None and r_opt >= 0.9)} "
-                 f"| {each(opt_rounds)} |")
-    lines.append(f"| GET /health / raw point SELECT | {fmt(r_health, 3)} | ≥ 0.7 | "
-                 f"{verdict(r_health is not None and r_health >= 0.7)} | {each(health_rounds)} |")
-    r_idle, idle_rounds = ratio("server_health_idle", "point_select")
-    lines.append(f"| GET /health with MaxIdleConns = connections / raw point SELECT | {fmt(r_idle, 3)} | (0.7) | "
-                 f"diagnosis | {each(idle_rounds)} |")
+    r_select, select_rounds = ratio("server_health", "point_select")
+    lines += ["", "| comparison | figure (median of the rounds' ratios) | target | verdict | each round |",
+              "|---|---:|---:|---|---|"]
+    row("GET /health req/s: server / Go peer", r_health, f"≥ {TARGET_HEALTH_VS_PEER}",
+        r_health is not None and r_health >= TARGET_HEALTH_VS_PEER, each(health_rounds))
+    cpu_per_req = lambda r: r["cpu_front_ms"] / count(r) if count(r) > 0 and "cpu_front_ms" in r else None
+    r_cpu, cpu_rounds = ratio("peer_health", "server_health", cpu_per_req)
+    row("GET /health CPU per request: Go peer / server (above 1: the server is cheaper; the load of the machine "
+        "disturbs it less than req/s)", r_cpu, "—", None, each(cpu_rounds))
+    row("GET /health p99: server / Go peer", r_p99, f"≤ {TARGET_P99_VS_PEER}",
+        r_p99 is not None and r_p99 <= TARGET_P99_VS_PEER, each(p99_rounds))
+    row("OPTIONS req/s: server / nginx", r_opt, f"≥ {TARGET_OPTIONS_VS_NGINX}",
+        r_opt is not None and r_opt >= TARGET_OPTIONS_VS_NGINX, each(opt_rounds))
+    row("GET /health req/s / raw point SELECT queries/s", r_select, f"≥ {TARGET_HEALTH_VS_SELECT}",
+        r_select is not None and r_select >= TARGET_HEALTH_VS_SELECT, each(select_rounds))
+
+    gb = gbench(gbench_json)
+    ours, boost = gb.get("BM_ToJson"), gb.get("BM_BoostJsonSerialize")
     if ours and boost:
-        lines.append(f"| ToJson {fmt(ours['us'])} µs ({fmt(ours['bytes'])} B) vs Boost.JSON serialize "
-                     f"{fmt(boost['us'])} µs ({fmt(boost['bytes'])} B): Boost time / ours | {fmt(json_ratio, 3)} | ≥ 1.0 | "
-                     f"{verdict(json_ratio >= 1.0)} | medians of {facts.get('gbench_reps', '?')} repetitions |")
+        json_ratio = boost["us"] / ours["us"]  # > 1: ours faster
+        row(f"translations JSON: Boost.JSON serialize {fmt(boost['us'])} µs ({fmt(boost['bytes'])} B) / ToJson "
+            f"{fmt(ours['us'])} µs ({fmt(ours['bytes'])} B)", json_ratio, f"≥ {TARGET_JSON_VS_BOOST}",
+            json_ratio >= TARGET_JSON_VS_BOOST, f"medians of {facts.get('gbench_reps', '?')} repetitions")
     else:
-        lines.append("| translations JSON (Google Benchmark) | n/a | ≥ 1.0 | MISSED (no figures) | |")
-    lines.append(f"| resident memory idle (VmRSS) | {idle:.1f} MB | ≤ 30 MB | {verdict(idle <= 30)} | |")
-    lines.append(f"| VmRSS with {facts.get('held', '?')} keep-alive connections − idle | {held - idle:.1f} MB "
-                 f"(VmRSS {held:.1f}, VmHWM {hwm:.1f}) | ≤ 60 MB | {verdict(held - idle <= 60)} | |")
+        row("translations JSON (Google Benchmark)", "n/a", f"≥ {TARGET_JSON_VS_BOOST}", False, "no figures")
+
+    mb = lambda key: float(facts.get(key, "nan")) / 1024
+    idle, after, hwm_after = mb("rss_idle_kb"), mb("rss_after_kb"), mb("hwm_after_kb")
+    base, held, hwm_held = mb("rss_hold_base_kb"), mb("rss_held_kb"), mb("hwm_held_kb")
+    row("server VmRSS idle", f"{idle:.1f} MB", f"≤ {TARGET_IDLE_MB} MB", idle <= TARGET_IDLE_MB)
+    row("server VmRSS after the load runs", f"{after:.1f} MB (VmHWM {hwm_after:.1f})", f"≤ {TARGET_AFTER_MB} MB",
+        after <= TARGET_AFTER_MB)
+    row(f"server VmRSS with {facts.get('held', '?')} keep-alive connections − before them", f"+{held - base:.1f} MB "
+        f"({base:.1f} → {held:.1f}, VmHWM {hwm_held:.1f})", f"≤ +{TARGET_HELD_EXTRA_MB} MB",
+        held - base <= TARGET_HELD_EXTRA_MB, "a fresh server process")
+    limit = [n for n, b in db_busy_health.items() if b is not None and b >= DB_BUSY_WARNING]
+    if limit:
+        lines += ["", f"**Warning:** mariadbd filled {DB_BUSY_WARNING} % or more of its cores during "
+                  f"{', '.join(limit)}: the database, not the program, may set that rate. Give it more cores "
+                  "(TM_BENCH_DB_CPUS)."]
     table = "\n".join(lines)
     print(table)
 
     md = ["# Server benchmarks: latest run", "",
           f"Date: {facts.get('date', '?')}. Machine: {facts.get('nproc', '?')} cores (nproc), "
-          f"load average at start {facts.get('loadavg', '?')}; {facts.get('kernel', '')}.",
+          f"{facts.get('cpu_model', '')}; load average {facts.get('loadavg', '?')} at the start, "
+          f"{facts.get('loadavg_end', '?')} at the end; {facts.get('kernel', '')}.",
           f"Commit: {facts.get('commit', '?')}. Produced by `bench/server/run.sh` "
-          f"({facts.get('rounds', '?')} rounds of every run, side by side; medians).", "",
+          f"({facts.get('rounds', '?')} rounds of every run, in turns; medians).", "",
+          f"Cores (taskset): the server, the Go peer, nginx and point_select each on "
+          f"**{facts.get('server_cpus', '?')}** (one at a time); wrk on {facts.get('wrk_cpus', '?')}; "
+          f"mariadbd on {facts.get('db_cpus', '?')}.", "",
           table, "",
           "## Notes", "",
-          f"- wrk {facts.get('wrk_version', '')}: `{facts.get('wrk_args', '')}`, from a second process on "
-          "loopback; OPTIONS through `-s bench/server/wrk.lua` with WRK_METHOD=OPTIONS; p50/p99 from wrk's "
-          "latency distribution.",
-          f"- nginx {facts.get('nginx_version', '')}: `worker_processes 2`, `access_log off`, "
-          "`return 200 \"OK\"` with the same three CORS headers as the server.",
-          f"- point_select: `{facts.get('point_select_args', '')}` — one thread and one connection per wrk "
-          "connection, the middleware's default-language statement as a prepared statement.",
-          f"- Server: `{facts.get('server_env', '')}`; request log (standard output) to /dev/null, as nginx "
-          "logs nothing. Threads: idle {t_idle}, with the held connections {t_held}, after the wrk runs "
-          "{t_after}.".format(t_idle=facts.get("threads_idle", "?"), t_held=facts.get("threads_held", "?"),
-                              t_after=facts.get("threads_after", "?")),
-          f"- Database connections the server opened during the /health runs: "
-          f"{facts.get('db_connections_health', '?')} (MariaDB status `Connections`); the pool keeps at most "
-          "MaxIdleConns (default 10) idle, so under more concurrent requests than that it closes and reopens "
-          "connections. The diagnosis row is a second server process with MaxIdleConns = the wrk connections; "
-          f"it opened {facts.get('db_connections_health_idle', '?')}.",
+          f"- wrk {facts.get('wrk_version', '')}: `{facts.get('wrk_args', '')}` on loopback; OPTIONS through "
+          "WRK_METHOD=OPTIONS; p50/p99 from wrk's latency distribution.",
+          f"- Go peer ({facts.get('go_version', '')}, `bench/peer`): net/http + database/sql with "
+          f"go-sql-driver/mysql, GOMAXPROCS={facts.get('n_server_cpus', '?')}, the same statement as a prepared "
+          "statement, the same pool limits and the same request-log line. VmRSS idle "
+          f"{mb('rss_peer_idle_kb'):.1f} MB, after the load {mb('rss_peer_after_kb'):.1f} MB; "
+          f"{facts.get('threads_peer_after', '?')} threads after the load.",
+          f"- nginx {facts.get('nginx_version', '')}: `worker_processes {facts.get('n_server_cpus', '?')}`, "
+          "access log to a file, `return 200 \"OK\"` with the same three CORS headers as the server.",
+          f"- point_select: `{facts.get('point_select_args', '')}` on the server cores — one thread and one "
+          "connection per wrk connection, the middleware's default-language statement; its CPU column is the "
+          "client process's own time, connecting included.",
+          f"- Server and peer settings: `{facts.get('server_env', '')}`; the request log (standard output) and "
+          "nginx's access log go to files; `log lines/req` checks that every request wrote its line. "
+          f"Server threads: idle {facts.get('threads_idle', '?')}, with the held connections "
+          f"{facts.get('threads_held', '?')}, after the wrk runs {facts.get('threads_after', '?')}.",
+          "- `other load on the program's cores`: the busy time of the server cores (/proc/stat, steal "
+          "included) less the program's own CPU time, as a share of those cores over the run: other processes "
+          "of the machine, interrupts not charged to the program, the host taking the virtual cores.",
+          "- `statements/req`: MariaDB's `Com_stmt_execute` over the run per request (1 for /health: one SELECT "
+          "each); `new DB connections`: the database connections opened during the runs (MariaDB `Connections`), "
+          "summed over the rounds — with MaxIdleConns (default 10) below the concurrent requests, a pool closes "
+          "and reopens connections.",
           f"- Translations: {facts.get('translation_rows', '?')} rows in the database (10,000 generated by "
           f"`translations_sql` + the demo data); answer size {facts.get('translations_bytes', '?')} bytes. "
           "translations_json serialises the same 10,000 generated rows; "
           f"`{facts.get('gbench_args', '')}`.",
-          f"- Memory after the wrk runs: VmRSS {float(facts.get('rss_after_kb', 'nan')) / 1024:.1f} MB, "
-          f"VmHWM {float(facts.get('hwm_after_kb', 'nan')) / 1024:.1f} MB.",
+          f"- Profile: {facts.get('profile', '?')}"
+          + (f" (event {facts['perf_event']})." if facts.get("perf_event") else "."),
           "", "## Commands", "", "```sh", facts.get("commands", "").replace("\\n", "\n"), "```", ""]
     with open(out_md, "w", encoding="utf-8") as f:
         f.write("\n".join(md))
