@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "api/Client.hpp"
+#include "api/Suite.hpp"
 #include "app/db/Db.hpp"
 #include "app/delivery/web/Server.hpp"
 #include "app/service/langsService/LangService.hpp"
@@ -34,37 +35,23 @@ class Api : public ::testing::Test {
   static void SetUpTestSuite() { setUpSuite(/*loadTranslations=*/true); }
 
   static void setUpSuite(bool loadTranslations) {
-    auto created = testsupport::TestDb::Create(/*withSeed=*/true);
-    ASSERT_TRUE(created.has_value()) << created.error().Message();
-    db_ = std::move(*created);
-    db::DB = db_->Pool();
-    i18n::TransStore = i18n::newTranslationsStore();
-    langsService::LangSrv = langsService::NewLangService();
-    if (loadTranslations) {
-      ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
-    }
+    auto opened = testhttp::OpenDemoDatabase(loadTranslations);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    db_ = std::move(*opened);
     start(testConfig());
   }
 
   static void start(std::shared_ptr<const config::Config> cfg) {
-    auto app = std::make_shared<http::App>(web::customErrorHandler);
-    server_ = std::make_unique<web::Server>(app, cfg);
-    ASSERT_FALSE(server_->Setup());
-    // A route that crashes, registered after the tree: no other entry serves its path.
-    server_->App().Get("/test/crash", [](http::Ctx&) -> errors::Error { throw std::runtime_error("boom"); });
-    auto port = server_->Start("127.0.0.1", 0);
-    ASSERT_TRUE(port.has_value()) << port.error().Message();
-    port_ = *port;
+    auto started = testhttp::StartServer(std::make_shared<http::App>(web::customErrorHandler), cfg, [](web::Server& s) {
+      // A route that crashes, registered after the tree: no other entry serves its path.
+      s.App().Get("/test/crash", [](http::Ctx&) -> errors::Error { throw std::runtime_error("boom"); });
+    });
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    server_ = std::move(started->server);
+    port_ = started->port;
   }
 
-  static void TearDownTestSuite() {
-    if (server_) {
-      EXPECT_FALSE(server_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    }
-    server_.reset();
-    db::DB.reset();
-    db_.reset();
-  }
+  static void TearDownTestSuite() { EXPECT_FALSE(testhttp::StopAll(server_, db_)); }
 
   Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return client().Get(target, headers);

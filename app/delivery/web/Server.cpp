@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
+#include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/general/Health.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
@@ -121,6 +122,7 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
+  restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
   return {};
 }
 
