@@ -308,6 +308,11 @@ size_t HttpPeer::Count() const {
   return impl_->requests.size();
 }
 
+void HttpPeer::ClearRequests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->requests.clear();
+}
+
 void HttpPeer::WaitForRequests(size_t n) const {
   std::unique_lock lk(impl_->mu);
   impl_->arrived.wait(lk, [&] { return impl_->requests.size() >= n; });

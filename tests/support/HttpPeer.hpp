@@ -64,6 +64,8 @@ class HttpPeer {
   void SetScript(Script script);
   std::vector<PeerRequest> Requests() const;
   size_t Count() const;
+  // Forgets the requests recorded so far (Count starts again at 0).
+  void ClearRequests();
   // Blocks until at least n requests have arrived.
   void WaitForRequests(size_t n) const;
   // Sends every held answer, and answers held ones at once from now on.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
+#include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/general/Bo.hpp"
 #include "app/delivery/web/general/Favicon.hpp"
 #include "app/delivery/web/general/Health.hpp"
@@ -128,6 +129,7 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
+  restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
 
   // After every API route: what none of them served goes to the front end.
   general::InitBo(*app_);

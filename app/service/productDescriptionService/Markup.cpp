@@ -299,4 +299,25 @@ std::optional<std::string> resolveResponse(std::string_view stored, std::string_
   return merged;
 }
 
+std::string escapePlainText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  xml::AppendEscapedText(out, text);
+  return out;
+}
+
+std::optional<std::string> unescapePlainText(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size());
+  xml::Tokenizer t(markup);
+  xml::Token tok;
+  Status s;
+  while ((s = t.Next(tok)) == Status::Token) {
+    if (tok.kind != TokenKind::Text) return std::nullopt;
+    out.append(tok.data);
+  }
+  if (s != Status::End) return std::nullopt;
+  return out;
+}
+
 }  // namespace productDescriptionService

@@ -33,4 +33,11 @@ std::optional<std::string> RebuildFromResponse(std::string_view stored, std::str
 std::optional<std::string> resolveResponse(std::string_view stored, std::string_view answer,
                                            std::string_view key);
 
+// A plain text written as markup text: "&", "<" and ">" escaped (and a carriage return, which a
+// reader would turn into a line feed), so that the tokenizer reads it back unchanged.
+std::string escapePlainText(std::string_view text);
+// The text of markup that holds only text, references resolved; nothing when it holds anything
+// else or is not well-formed.
+std::optional<std::string> unescapePlainText(std::string_view markup);
+
 }  // namespace productDescriptionService

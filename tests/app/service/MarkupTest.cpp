@@ -202,3 +202,26 @@ TEST(RebuildFromResponse, WithoutWrappers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlainText, EscapedForThePromptAndBackUnchanged) {
+  for (std::string_view plain : {"Fish & Chips", "a < b > c", "&amp; stays as written", "x\r\ny\rz", "", "<p>not a tag</p>"}) {
+    SCOPED_TRACE(plain);
+    std::string escaped = escapePlainText(plain);
+    EXPECT_TRUE(isValidXHTML(escaped)) << escaped;
+    EXPECT_EQ(unescapePlainText(escaped), std::string(plain));
+    // Through the prompt's reduction and a merge with an answer that kept it.
+    std::string reduced = cleanForPrompt(wrap(escaped));
+    auto merged = resolveResponse(escaped, reduced, kKey);
+    ASSERT_TRUE(merged.has_value()) << reduced;
+    EXPECT_EQ(unescapePlainText(*merged), std::string(plain));
+  }
+  EXPECT_EQ(escapePlainText("Fish & <Chips>"), "Fish &amp; &lt;Chips&gt;");
+  EXPECT_EQ(unescapePlainText("Fisch &amp; Pommes"), "Fisch & Pommes");
+  EXPECT_EQ(unescapePlainText("<b>bold</b>"), std::nullopt);
+  EXPECT_EQ(unescapePlainText("a <!-- c --> b"), std::nullopt);
+  EXPECT_EQ(unescapePlainText("bare & ampersand"), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The product-description service: reading and saving one row of the shop's ps_product_lang, and
+// translating its texts through the language model without disturbing their markup.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/config/Config.hpp"
+#include "app/model/ProductDescription.hpp"
+#include "errors/Error.hpp"
+#include "openai/Responses.hpp"
+#include "sql/Pool.hpp"
+
+namespace productDescriptionService {
+
+// The model every translation asks.
+inline constexpr std::string_view kTranslationModel = "gpt-4.1-mini";
+
+// Field names (the columns) and their new texts.
+using Updates = std::map<std::string, std::string>;
+
+class ProductDescriptionService {
+ public:
+  ProductDescriptionService(std::shared_ptr<sql::Pool> db, openai::Client client);
+
+  // The row of the three ids; no row, or a failed read, is "database error: ..." around the cause
+  // (sql::ErrNoRows for a missing row).
+  errors::Result<model::ProductDescription> GetProductDescription(uint64_t productID, uint64_t productShopID,
+                                                                  uint64_t productLangID) const;
+  // Sets exactly the named columns of the row, which is first inserted empty when missing (also
+  // for an empty save). Before anything is read or written it refuses a name outside the eight
+  // updatable fields (ErrBadField) and markup that is not well-formed (ErrInvalidXHTML).
+  errors::Error SaveProductDescription(uint64_t productID, uint64_t productShopID, uint64_t productLangID,
+                                       const Updates& updates) const;
+  // The source language's row with its eight translatable texts translated by the model into the
+  // target language; lang_id stays the source's, and nothing is written. The model's failure is
+  // ErrOpenAIResponseFail, an answer that breaks the format ErrOpenAIBadOutput.
+  errors::Result<model::ProductDescription> TranslateProductDescription(uint64_t productID, uint64_t productShopID,
+                                                                        uint64_t productFromLangID,
+                                                                        uint64_t productToLangID) const;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+  openai::Client client_;
+};
+
+// The service over the process-wide database handle, with a client of the model made from the
+// settings (OPENAI_API_KEY, OPENAI_BASE_URL, SSL_CERT_FILE).
+std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg);
+
+// The prompt for translating p into the language isoCode, before its markup is reduced.
+std::string buildPrompt(const model::ProductDescription& p, std::string_view isoCode);
+
+}  // namespace productDescriptionService

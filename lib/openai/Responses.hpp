@@ -1,0 +1,63 @@
+// A client of the language model's Responses API: one create-response call with a model and a
+// single input text, bearer-token authentication, one time limit over the call and its retries.
+// A failed exchange is tried again (at most kMaxRetries times) when the connection failed or the
+// API answered 408, 409, 429 or 5xx, after an exponential back-off or the wait the API asks for.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors/Error.hpp"
+
+namespace openai {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kTimeout{300};  // the whole call, retries and waits included
+inline constexpr int kMaxRetries = 2;
+inline constexpr std::chrono::milliseconds kInitialBackoff{500};
+inline constexpr std::chrono::milliseconds kMaxBackoff{8000};
+// A wait the API asks for (Retry-After) is honoured up to this long; a longer one gets the
+// back-off instead.
+inline constexpr std::chrono::seconds kMaxAskedWait{60};
+
+// The API answered with a status outside 2xx (the status is in the text).
+extern const errors::Error ErrStatus;
+// The answer is not the JSON object of a response.
+extern const errors::Error ErrMalformed;
+
+struct Options {
+  std::string apiKey;
+  std::string baseURL;  // the call goes to baseURL + "/responses"
+  std::string caFile;   // see fetch::Request::caFile
+  std::chrono::milliseconds timeout = kTimeout;
+  int maxRetries = kMaxRetries;
+  // Waits between attempts; fails when the wait was cut short. async::Sleep unless set.
+  std::function<errors::Error(Clock::duration)> sleep;
+};
+
+struct Response {
+  std::string id;
+  std::string status;  // "completed", "incomplete", "failed", ...; empty when the answer has none
+  // The text of every content part of type "output_text", over all output items, in order.
+  std::string outputText;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts);
+
+  // POST {baseURL}/responses with {"model": model, "input": input}. An answer whose own status
+  // is not "completed" is still a success here: the caller decides.
+  errors::Result<Response> CreateResponse(std::string_view model, std::string_view input) const;
+
+ private:
+  Options opts_;
+};
+
+// The answer body of a create-response call.
+errors::Result<Response> ParseResponse(std::string_view body);
+
+}  // namespace openai
