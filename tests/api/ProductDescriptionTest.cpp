@@ -598,7 +598,14 @@ TEST_F(ProductDescriptionApi, ModelFailuresAnswer503) {
     model_->ClearRequests();
     model_->SetScript(c.script);
     expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 503, c.key);
-    EXPECT_EQ(model_->Count(), c.requests);
+    if (std::string_view(c.what) == "hang-up on every try") {
+      // The first try may go out on a connection kept from the case before; when the peer drops
+      // it unanswered, the transport sends the request once more on a new one.
+      EXPECT_GE(model_->Count(), c.requests);
+      EXPECT_LE(model_->Count(), c.requests + 1);
+    } else {
+      EXPECT_EQ(model_->Count(), c.requests);
+    }
   }
   // A refusal that is tried again, then an answer.
   model_->ClearRequests();
