@@ -75,10 +75,13 @@ int main(int argc, char** argv) {
   web::Server server(app, cfg);
   if (errors::Error err = server.Setup()) logger::Fatal("Failed to setup server: " + err.Message());
 
-  if (errors::Error err = langsService::LangSrv->LoadTranslations())
+  if (errors::Error err = langsService::LangSrv->LoadTranslations()) {
     logger::Print("Warning: Failed to load translations on startup: " + err.Message());
-  else
+    // Without its database at start the store would stay empty until someone asks for a reload.
+    langsService::LangSrv->LoadTranslationsWhenReachable();
+  } else {
     logger::Print("Translations loaded successfully on startup");
+  }
 
   if (errors::Error err = server.Run()) logger::Fatal("Failed to start server: " + err.Message());
   return 0;

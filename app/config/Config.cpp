@@ -30,6 +30,7 @@ std::span<const FieldDesc<DatabaseConfig>> EnvFields<DatabaseConfig>::Get() {
       {"MaxIdleConns", ",10", &S::MaxIdleConns},
       {"MaxOpenConns", ",100", &S::MaxOpenConns},
       {"ConnMaxLifetime", ",1h", &S::ConnMaxLifetime},
+      {"Timeout", "DB_TIMEOUT,30s", &S::Timeout},
   };
   return fields;
 }

@@ -29,6 +29,9 @@ struct DatabaseConfig {
   int64_t MaxIdleConns = 0;
   int64_t MaxOpenConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
+  // Longest time one database statement may take, waits for a connection included; 0 or less: no
+  // limit but the client's own. Last in the group, so that a bad value costs no other field.
+  std::chrono::nanoseconds Timeout{0};
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local", every part
   // inserted unescaped. It carries the password: never log it.

@@ -17,6 +17,7 @@ sql::Options optionsFrom(const config::DatabaseConfig& cfg) {
   o.maxIdle = cfg.MaxIdleConns;
   o.maxOpen = cfg.MaxOpenConns;
   o.maxLifetime = cfg.ConnMaxLifetime;
+  o.opTimeout = cfg.Timeout;
   return o;
 }
 

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // What a coroutine's waits end with once its Loop cancelled them (a shutdown past its deadline).
 extern const errors::Error ErrDeadlineExceeded;  // "context deadline exceeded"
+// What a wait with a time limit ends with once that time has come.
+extern const errors::Error ErrTimedOut;  // "wait timed out"
 
 // True on a coroutine of a Loop, where the waits below yield.
 bool InCoroutine();
@@ -51,12 +53,14 @@ class Event {
   // Returns once the event is set. On a coroutine it fails when the Loop cancels its waits first;
   // the event may still be set later and then wakes no one.
   errors::Error Wait();
+  // As Wait, but fails with ErrTimedOut once deadline has come and the event is still not set.
+  errors::Error WaitUntil(Clock::time_point deadline);
   // As Wait, but never ended by cancellation: for work that refers to the waiter's stack.
   void WaitUncancellable();
 
  private:
   struct State;
-  errors::Error wait(bool cancellable);
+  errors::Error wait(bool cancellable, std::optional<Clock::time_point> deadline);
   std::shared_ptr<State> s_;
 };
 

@@ -33,6 +33,7 @@ using boost::system::error_code;
 using errors::Error;
 
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+const errors::Error ErrTimedOut = errors::New("wait timed out");
 
 namespace {
 
@@ -397,6 +398,10 @@ struct Event::State {
   std::vector<Waiter*> waiters;  // parked coroutines, each woken on its own loop
 };
 
+// A parked coroutine. Exactly one of Set, the loop's cancellation and the timer takes it off the
+// list and so owns its wake-up; with a timer, the coroutine resumes only once the timer's handler
+// has run too, since that handler refers to this object on the coroutine's stack. Everything but
+// Set's listing runs on the waiter's loop.
 struct Event::State::Waiter final : detail::CancelHook {
   Waiter(Event::State& s, Loop* l, bool c) : state(s), loop(l), cancellable(c) {}
   // Whether this waiter was still listed; whoever takes it off the list wakes it.
@@ -415,12 +420,41 @@ struct Event::State::Waiter final : detail::CancelHook {
       if (!unlist()) return;  // a wake-up is on its way already
     }
     cancelled = true;
-    parker.Wake();
+    woken();
+  }
+  // The wake-up, from whoever unlisted this waiter.
+  void woken() {
+    if (timer) timer->cancel();
+    completed();
+  }
+  void completed() {
+    if (--pending == 0) parker.Wake();
+  }
+  void startTimer(asio::io_context& ioc, Clock::time_point deadline) {
+    timer.emplace(ioc, deadline);
+    ++pending;
+    timer->async_wait([this](const error_code& ec) {
+      if (!ec) {
+        bool mine;
+        {
+          std::lock_guard lk(state.mu);
+          mine = unlist();
+        }
+        if (mine) {
+          timedOut = true;
+          completed();  // the wake-up that nobody else will give
+        }
+      }
+      completed();
+    });
   }
   Event::State& state;
   Loop* loop;
   bool cancellable;
   bool cancelled = false;
+  bool timedOut = false;
+  int pending = 1;  // the wake-up, and the timer's handler when there is a timer
+  std::optional<asio::steady_timer> timer;
   detail::Parker parker;
 };
 
@@ -438,7 +472,7 @@ void Event::Set() {
     woken.swap(s->waiters);
   }
   // Off the list, a waiter is ours to wake, on its own loop; it stays parked (and alive) until then.
-  for (State::Waiter* w : woken) w->loop->Post([w] { w->parker.Wake(); });
+  for (State::Waiter* w : woken) w->loop->Post([w] { w->woken(); });
 }
 
 bool Event::IsSet() const {
@@ -446,27 +480,36 @@ bool Event::IsSet() const {
   return s_->set;
 }
 
-errors::Error Event::Wait() { return wait(true); }
+errors::Error Event::Wait() { return wait(true, std::nullopt); }
+
+errors::Error Event::WaitUntil(Clock::time_point deadline) { return wait(true, deadline); }
 
 void Event::WaitUncancellable() {
-  errors::Error ignored = wait(false);  // fails only when cancellable
+  errors::Error ignored = wait(false, std::nullopt);  // fails only when cancellable
   (void)ignored;
 }
 
-errors::Error Event::wait(bool cancellable) {
+errors::Error Event::wait(bool cancellable, std::optional<Clock::time_point> deadline) {
   Frame* f = tlsFrame;
   std::unique_lock lk(s_->mu);
   if (s_->set) return {};
   if (f == nullptr) {
-    s_->cv.wait(lk, [&] { return s_->set; });
-    return {};
+    if (!deadline) {
+      s_->cv.wait(lk, [&] { return s_->set; });
+      return {};
+    }
+    return s_->cv.wait_until(lk, *deadline, [&] { return s_->set; }) ? errors::Error{} : ErrTimedOut;
   }
+  Loop::Impl& loop = f->loop->State();
   if (Error c = detail::LoopCancelled(); cancellable && c) return c;
+  if (deadline && Clock::now() >= *deadline) return ErrTimedOut;
   State::Waiter w(*s_, f->loop, cancellable);
   s_->waiters.push_back(&w);
   lk.unlock();
+  if (deadline) w.startTimer(loop.ioc, *deadline);
   w.parker.Park(&w);
-  return w.cancelled ? detail::LoopCancelled() : errors::Error{};
+  if (w.cancelled) return detail::LoopCancelled();
+  return w.timedOut ? ErrTimedOut : errors::Error{};
 }
 
 // ---- blocking pool ----

@@ -181,6 +181,15 @@ Value valueOf(const Column& c) {
 
 }  // namespace
 
+Error TimeoutError(std::string_view what, std::chrono::nanoseconds limit) {
+  using namespace std::chrono;
+  std::string text;
+  if (limit % seconds(1) == nanoseconds(0)) text = fmt::format("{}s", duration_cast<seconds>(limit).count());
+  else if (limit % milliseconds(1) == nanoseconds(0)) text = fmt::format("{}ms", duration_cast<milliseconds>(limit).count());
+  else text = fmt::format("{}us", duration_cast<microseconds>(limit).count());
+  return Error::Make(fmt::format("sql: {} within {}", what, text), {ErrTimeout});
+}
+
 Error ClientError(MYSQL* m) { return numbered(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
 Error StmtError(MYSQL_STMT* stmt) {
@@ -199,7 +208,8 @@ bool IsConnectionError(unsigned n) {
   }
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clientFlags) {
+Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clientFlags,
+                                         std::optional<Clock::time_point> deadline) {
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 
@@ -234,7 +244,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
 
   const char* host = opts.host.empty() ? nullptr : opts.host.c_str();
   const char* db = opts.database.empty() ? nullptr : opts.database.c_str();
-  std::unique_ptr<Conn> conn(new Conn(m, std::max<size_t>(opts.statementCache, 1)));
+  std::unique_ptr<Conn> conn(new Conn(m, std::max<size_t>(opts.statementCache, 1), opts.opTimeout));
+  conn->deadline_ = deadline;
   MYSQL* connected = nullptr;
   conn->drive(
       [&] {
@@ -249,31 +260,37 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
               [&](int st) { return mysql_autocommit_cont(&autocommitFailed, m, st); });
   if (autocommitFailed != 0) return errors::Fail(conn->failed(ClientError(m)));
   conn->opened_ = Clock::now();
+  conn->deadline_.reset();
   return conn;
 }
 
 int Conn::await(int status) {
-  if (cancelled_) return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;  // the link is shut: the call fails now
+  int fd = static_cast<int>(mysql_get_socket(m_));
+  if (aborted_) return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;  // the link is shut: the call fails now
   unsigned events = 0;
   if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= async::kReadable;
   if (status & MYSQL_WAIT_WRITE) events |= async::kWritable;
   std::optional<std::chrono::milliseconds> timeout;
   if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
-  int fd = static_cast<int>(mysql_get_socket(m_));
+  // The statement's deadline cuts the wait short where it comes before the client's own timeout.
+  bool byDeadline = false;
+  if (deadline_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) return abort(TimeoutError("database did not answer", opTimeout_), fd);
+    if (!timeout || left < *timeout) {
+      timeout = left;
+      byDeadline = true;
+    }
+  }
   errors::Result<unsigned> ready = 0u;
   if (fd >= 0) {
     ready = async::WaitFd(fd, events, timeout);
   } else if (timeout) {
     if (Error err = async::Sleep(*timeout)) ready = errors::Fail(err);
   }
-  if (!ready) {
-    // Cancelled (shutdown past its deadline) or the wait itself failed: the exchange cannot go on,
-    // so the link is shut and the call ends with a lost connection, which is then reported as this.
-    cancelled_ = ready.error();
-    broken_ = true;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
-  }
+  // Cancelled (shutdown past its deadline) or the wait itself failed: the exchange cannot go on.
+  if (!ready) return abort(ready.error(), fd);
+  if (*ready == 0 && byDeadline) return abort(TimeoutError("database did not answer", opTimeout_), fd);
   int out = 0;
   if (*ready & async::kReadable) out |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
   if (*ready & async::kWritable) out |= MYSQL_WAIT_WRITE;
@@ -281,15 +298,25 @@ int Conn::await(int status) {
   return out;
 }
 
+int Conn::abort(Error why, int fd) {
+  // The call then ends with a lost connection, which is reported as why.
+  aborted_ = std::move(why);
+  broken_ = true;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  return MYSQL_WAIT_READ | MYSQL_WAIT_WRITE;
+}
+
 Error Conn::failed(Error err) {
-  if (cancelled_) {
+  if (aborted_) {
     broken_ = true;
-    return cancelled_;
+    return aborted_;
   }
   return err;
 }
 
 Conn::~Conn() {
+  // Closing sends and waits too; a stalled server must not hold it longer than a statement.
+  if (opTimeout_.count() > 0) deadline_ = Clock::now() + opTimeout_;
   for (Cached& c : lru_) closeStatement(c.stmt);
   drive([&] { return mysql_close_start(m_); }, [&](int st) { return mysql_close_cont(m_, st); });
 }
@@ -311,7 +338,7 @@ bool Conn::Alive() const {
 }
 
 Error Conn::fail(Error err) {
-  if (cancelled_) return failed(err);
+  if (aborted_) return failed(err);
   if (err.Code().domain == errors::Domain::MariaDb && IsConnectionError(static_cast<unsigned>(err.Code().value)))
     broken_ = true;
   return err;

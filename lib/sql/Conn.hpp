@@ -31,10 +31,15 @@ Error StmtError(MYSQL_STMT* stmt);
 // (lost server, broken protocol, timeouts) and the server's own "connection is going away".
 bool IsConnectionError(unsigned number);
 
+// The error of an exchange or wait that ran past the statement's deadline; wraps ErrTimeout.
+Error TimeoutError(std::string_view what, std::chrono::nanoseconds limit);
+
 class Conn {
  public:
-  // Connects with the pool's settings; clientFlags adds e.g. CLIENT_MULTI_STATEMENTS.
-  static Result<std::unique_ptr<Conn>> Open(const Options& opts, unsigned long clientFlags = 0);
+  // Connects with the pool's settings; clientFlags adds e.g. CLIENT_MULTI_STATEMENTS. The
+  // connection is given up at deadline.
+  static Result<std::unique_ptr<Conn>> Open(const Options& opts, unsigned long clientFlags = 0,
+                                            std::optional<Clock::time_point> deadline = std::nullopt);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -45,6 +50,9 @@ class Conn {
   bool Alive() const;
   // Set once a failure left the connection unusable; the pool then closes it.
   bool Broken() const { return broken_; }
+  // The exchanges from now on end at deadline (none: only the client's own timeouts): the link is
+  // shut then and the call fails with TimeoutError, leaving the connection broken.
+  void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   // Runs a statement and collects its rows; keeps at most maxRows (0: all) but reads every row so
   // the connection stays in step.
@@ -54,7 +62,8 @@ class Conn {
   Error Script(std::string_view script);
 
  private:
-  Conn(MYSQL* m, size_t cacheSize) : m_(m), cacheSize_(cacheSize), opened_(Clock::now()) {}
+  Conn(MYSQL* m, size_t cacheSize, std::chrono::nanoseconds opTimeout)
+      : m_(m), cacheSize_(cacheSize), opTimeout_(opTimeout), opened_(Clock::now()) {}
 
   // Waits for what a non-blocking call asked for; gives the status for its _cont call.
   int await(int status);
@@ -64,7 +73,9 @@ class Conn {
     int status = start();
     while (status != 0) status = cont(await(status));
   }
-  // The error of a failed exchange: the loop's own when it cancelled the wait, else err.
+  // Ends the exchange from this side: the link is shut, so the call in progress fails at once.
+  int abort(Error why, int fd);
+  // The error of a failed exchange: why it was aborted (cancelled, past its deadline), else err.
   Error failed(Error err);
 
   Result<MYSQL_STMT*> prepare(std::string_view sql);
@@ -83,9 +94,11 @@ class Conn {
 
   MYSQL* m_;
   size_t cacheSize_;
+  std::chrono::nanoseconds opTimeout_;  // the limit that deadlines stand for, named in the error
   Clock::time_point opened_;
+  std::optional<Clock::time_point> deadline_;
   bool broken_ = false;
-  Error cancelled_;  // set when a wait was cancelled; the link was shut down then
+  Error aborted_;  // set when this side ended an exchange; the link was shut down then
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> bySql_;
 };

@@ -16,6 +16,7 @@
 namespace sql {
 
 const Error ErrNoRows = errors::New("record not found");
+const Error ErrTimeout = errors::New("sql: database did not answer in time");
 
 namespace {
 constexpr std::string_view kVersionQuery = "SELECT VERSION()";
@@ -31,6 +32,7 @@ unsigned ErrorNumber(const Error& err) {
 
 using detail::Clock;
 using detail::Conn;
+using detail::TimeoutError;
 
 struct Pool::Impl {
   explicit Impl(Options o) : opts(std::move(o)) {
@@ -77,8 +79,10 @@ struct Pool::Impl {
   // A connection for one statement: the most recently used idle one that is still alive, else a
   // new one when the open limit allows, else the next one released, in order of arrival. fresh
   // skips the idle ones (scripts need their own session); force ignores the pause after a failed
-  // attempt.
-  Result<std::unique_ptr<Conn>> acquire(bool fresh, bool force, unsigned long clientFlags) {
+  // attempt. Gives up at deadline. A new connection hands over the hook due then, into hook.
+  Result<std::unique_ptr<Conn>> acquire(bool fresh, bool force, unsigned long clientFlags,
+                                        std::optional<Clock::time_point> deadline,
+                                        std::move_only_function<void()>& hook) {
     std::vector<std::unique_ptr<Conn>> closing;  // destroyed after the lock is released
     std::unique_lock lk(mu);
     bool waited = false;
@@ -112,13 +116,15 @@ struct Pool::Impl {
       waiters.push_back(&w);
       lk.unlock();
       closing.clear();
-      Error cancelled = w.ready.Wait();
+      Error ended = deadline ? w.ready.WaitUntil(*deadline) : w.ready.Wait();
       lk.lock();
-      if (cancelled) {
+      if (ended) {
+        // Cancelled or out of time; what was handed over meanwhile goes to the next in line.
         std::erase(waiters, &w);
         if (w.conn) handOver(std::move(w.conn), closing);
         if (w.slot) freeSlot();
-        return errors::Fail(cancelled);
+        if (errors::Is(ended, async::ErrTimedOut)) return errors::Fail(TimeoutError("no free database connection", opts.opTimeout));
+        return errors::Fail(ended);
       }
       if (w.conn) return std::move(w.conn);
       haveSlot = w.slot;
@@ -132,7 +138,7 @@ struct Pool::Impl {
     ++dials;
     lk.unlock();
     closing.clear();
-    auto conn = Conn::Open(opts, clientFlags);
+    auto conn = Conn::Open(opts, clientFlags, deadline);
     lk.lock();
     if (!conn) {
       --open;
@@ -146,6 +152,8 @@ struct Pool::Impl {
     }
     failedAt.reset();
     lastError = Error{};
+    hook = std::move(onNextConnect);
+    onNextConnect = nullptr;
     return conn;
   }
 
@@ -199,13 +207,20 @@ struct Pool::Impl {
     lk.unlock();
   }
 
-  // Runs f on a pooled connection and gives it back (or closes it when it broke).
+  // Runs f on a pooled connection within the statement's time and gives the connection back (or
+  // closes it when it broke).
   template <class F>
   Error with(bool fresh, bool force, unsigned long clientFlags, F&& f) {
-    auto conn = acquire(fresh, force, clientFlags);
+    std::optional<Clock::time_point> deadline;
+    if (opts.opTimeout.count() > 0) deadline = Clock::now() + opts.opTimeout;
+    std::move_only_function<void()> hook;
+    auto conn = acquire(fresh, force, clientFlags, deadline, hook);
     if (!conn) return conn.error();
+    (*conn)->SetDeadline(deadline);
     Error err = f(**conn);
+    (*conn)->SetDeadline(std::nullopt);
     release(std::move(*conn), !fresh);
+    if (hook) hook();
     return err;
   }
 
@@ -226,6 +241,7 @@ struct Pool::Impl {
   uint64_t dials = 0;
   std::optional<Clock::time_point> failedAt;  // last failed attempt while no connection was left
   Error lastError;
+  std::move_only_function<void()> onNextConnect;
 };
 
 std::shared_ptr<Pool> Pool::Create(Options opts) { return std::shared_ptr<Pool>(new Pool(std::move(opts))); }
@@ -283,6 +299,11 @@ Error Pool::ExecScript(std::string_view script, std::source_location loc) {
   Error err = impl_->with(true, false, CLIENT_MULTI_STATEMENTS, [&](Conn& c) { return c.Script(script); });
   if (err) impl_->logFailure(loc, err, start, 0, script);
   return err;
+}
+
+void Pool::OnNextConnect(std::move_only_function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->onNextConnect = std::move(fn);
 }
 
 Pool::Stats Pool::GetStats() const {

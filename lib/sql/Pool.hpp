@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -26,6 +27,10 @@ using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::strin
 
 // Returned (and logged) by QueryRow when no row matches.
 extern const Error ErrNoRows;  // "record not found"
+// Wrapped by the error of a statement that ran out of its time (Options::opTimeout), whether it
+// waited for a free connection, for a new one to open or for the server's answer. The error's own
+// text gives the limit: "sql: database did not answer within 30s".
+extern const Error ErrTimeout;  // "sql: database did not answer in time"
 
 // Errors of this library carry the MariaDB error number as their code (domain MariaDb): server
 // errors such as 1062 (duplicate entry) read "Error 1062 (23000): <server message>", client errors
@@ -49,6 +54,10 @@ struct Options {
   std::chrono::seconds readTimeout{60};
   std::chrono::seconds writeTimeout{60};
   std::chrono::milliseconds retryInterval{1000};  // least time between failed connection attempts
+  // Longest time one statement may take in all: waiting for a free connection, opening one and
+  // every exchange with the server. A connection that runs out of it mid-exchange is closed.
+  // <= 0: no limit beyond the client's own timeouts above.
+  std::chrono::nanoseconds opTimeout{std::chrono::seconds(30)};
   bool logFailures = true;                      // failed-statement entries on standard output
   size_t statementCache = 64;  // prepared statements kept per connection, least recently used go
 };
@@ -93,7 +102,7 @@ struct ExecResult {
 // at the link level is closed, never given back, and its statement fails without being repeated.
 // When no connection is left and opening one fails, statements within retryInterval fail at once
 // with that error; the first statement after it tries again, so the pool recovers on its own
-// once the server is back.
+// once the server is back. No statement takes longer than opTimeout, however the server stalls.
 class Pool {
  public:
   // Makes the pool without connecting.
@@ -116,6 +125,11 @@ class Pool {
   // Several statements separated by ";" without arguments (schema loading, tests). Runs on a
   // session of its own that is closed afterwards; stops at the first failing statement.
   Error ExecScript(std::string_view script, std::source_location loc = std::source_location::current());
+
+  // fn runs once, on the caller of the first statement from now on that opens a new connection
+  // successfully, after that statement is done: for work that waits for the server to be
+  // reachable (again). A later call replaces an fn that has not run yet; fn may call this again.
+  void OnNextConnect(std::move_only_function<void()> fn);
 
   struct Stats {
     int open = 0;   // idle, in use and being opened

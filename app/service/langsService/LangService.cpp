@@ -1,8 +1,10 @@
 // Language service operations.
 #include "app/service/langsService/LangService.hpp"
 
+#include "app/db/Db.hpp"
 #include "app/utils/nullable/Nullable.hpp"
 #include "http/Ctx.hpp"
+#include "log/Log.hpp"
 
 namespace langsService {
 
@@ -35,9 +37,63 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 }
 
 errors::Error LangService::LoadTranslations() const {
+  std::shared_ptr<Load> load;
+  bool leading = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) {
+      running_ = std::make_shared<Load>();
+      leading = true;
+    }
+    load = running_;
+  }
+  if (leading) return lead(load);
+  if (errors::Error err = load->done.Wait()) return err;  // cancelled at shutdown
+  return load->result;
+}
+
+errors::Error LangService::lead(const std::shared_ptr<Load>& load) const {
+  // Whatever happens below, the waiters are let go and the next call starts a new load.
+  struct Finish {
+    const LangService& srv;
+    const std::shared_ptr<Load>& load;
+    ~Finish() {
+      bool retry;
+      {
+        std::lock_guard lk(srv.mu_);
+        srv.running_.reset();
+        retry = load->retryWhenReachable && load->result;
+      }
+      load->done.Set();
+      if (retry) srv.LoadTranslationsWhenReachable();
+    }
+  } finish{*this, load};
+  load->result = errors::New("translations load ended early");  // replaced unless it throws
   auto rows = repo_.GetAllTranslations();
-  if (!rows) return rows.error();
-  return i18n::TransStore->LoadTranslations(*rows);
+  load->result = rows ? i18n::TransStore->LoadTranslations(*rows) : rows.error();
+  return load->result;
+}
+
+void LangService::LoadTranslationsWhenReachable() const {
+  if (!db::DB) return;
+  // Runs on the caller of the statement that connected, after that statement; that caller may be
+  // a load itself, so the hook never waits for the load in progress: that load's result counts.
+  db::DB->OnNextConnect([this] {
+    std::shared_ptr<Load> load;
+    {
+      std::lock_guard lk(mu_);
+      if (running_) {
+        running_->retryWhenReachable = true;
+        return;
+      }
+      running_ = load = std::make_shared<Load>();
+      load->retryWhenReachable = true;
+    }
+    if (errors::Error err = lead(load))
+      logger::Print("Warning: Failed to load translations once the database was reached: " + err.Message());
+    else
+      logger::Print("Translations loaded once the database was reached");
+  });
 }
 
 }  // namespace langsService

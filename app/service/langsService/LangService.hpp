@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/langs/LangsRepo.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/response/Response.hpp"
+#include "async/Async.hpp"
 
 namespace http {
 class Ctx;
@@ -35,9 +37,13 @@ class LangService {
                                                         const std::vector<std::string>& components) const;
   response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(http::Ctx& c) const;
 
-  // Reads every text and rebuilds the store; a failed read leaves the store as it was.
+  // Reads every text and rebuilds the store; a failed read leaves the store as it was. One load
+  // at a time: a call made while a load runs waits for that load and gets its result.
   errors::Error LoadTranslations() const;
   errors::Error ReloadTranslations() const { return LoadTranslations(); }
+  // For a failed start-up load: loads the store once the database is next reached (the pool opens
+  // a new connection), and again at the next connection while such a load fails.
+  void LoadTranslationsWhenReachable() const;
 
   errors::Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const {
@@ -46,7 +52,19 @@ class LangService {
   errors::Result<view::Language> GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
 
  private:
+  struct Load {
+    async::Event done;
+    errors::Error result;  // set before done
+    bool retryWhenReachable = false;
+  };
+  // Runs the load that the caller registered as running_, then lets its waiters go.
+  errors::Error lead(const std::shared_ptr<Load>& load) const;
+
   langs::LangsRepo repo_;
+  // The load in progress, or null. The lock is never held across the database read: the
+  // coroutines of one thread share it.
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<Load> running_;
 };
 
 // The process-wide service, made at start.

@@ -16,7 +16,9 @@ using configtest::EnvGuard;
 using configtest::LogCapture;
 using configtest::TempCwd;
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::minutes;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 
 template <class S>
@@ -83,6 +85,7 @@ TEST_F(LoadTest, WithoutDotEnvEveryDefaultApplies) {
   EXPECT_EQ(db.MaxIdleConns, 10);
   EXPECT_EQ(db.MaxOpenConns, 100);
   EXPECT_EQ(db.ConnMaxLifetime, hours(1));
+  EXPECT_EQ(db.Timeout, seconds(30));
 
   EXPECT_EQ(cfg->Auth.JWTSecret, "");
   EXPECT_EQ(cfg->Auth.JWTExpiration, 0);
@@ -163,6 +166,7 @@ TEST_F(LoadTest, BadDatabasePortStopsTheGroupOnly) {
   EXPECT_EQ(db.MaxIdleConns, 0);
   EXPECT_EQ(db.MaxOpenConns, 0);
   EXPECT_EQ(db.ConnMaxLifetime.count(), 0);
+  EXPECT_EQ(db.Timeout.count(), 0);
   EXPECT_EQ(cfg->Server.Port, 8080);
   EXPECT_EQ(cfg->App.Name, "Trellan Manager");
 }
@@ -243,6 +247,21 @@ TEST_F(LoadTest, BadMailSwitchKeepsTheFieldsBeforeIt) {
 TEST_F(LoadTest, MailSwitchOn) {
   env.Set("EMAIL_ENABLED", "True");
   EXPECT_TRUE(load()->Email.Enabled);
+}
+
+TEST_F(LoadTest, DatabaseTimeoutIsADurationThatCostsNoOtherField) {
+  env.Set("DB_TIMEOUT", "2500ms");
+  EXPECT_EQ(load()->Database.Timeout, milliseconds(2500));
+  EXPECT_THAT(errorMessages(), ElementsAre(kNoDotEnv));
+
+  env.Set("DB_TIMEOUT", "5");
+  auto cfg = load();
+  EXPECT_EQ(cfg->Database.Timeout.count(), 0);
+  EXPECT_EQ(cfg->Database.ConnMaxLifetime, hours(1));
+  EXPECT_THAT(errorMessages(),
+              ElementsAre(kNoDotEnv, kNoDotEnv,
+                          "not possible to load env variables for database : env DB_TIMEOUT: "
+                          "time: missing unit in duration \"5\""));
 }
 
 TEST_F(LoadTest, ConnectionLifetimeNeedsAUnit) {

@@ -197,6 +197,68 @@ TEST(Async, ManyCoroutinesParkOnOneLoopAndAllWake) {
   EXPECT_EQ(lt.loop.Active(), 0u);
 }
 
+// Timed waits end at their deadline (the loop's other coroutines running meanwhile), end early
+// when set or cancelled, and the same call does the same on an ordinary thread.
+TEST(Async, TimedEventWaitEndsAtTheDeadlineOrWhenSetOrCancelled) {
+  async::Event never, later, cancelMe, parked, done;
+  errors::Error timedOut, wasSet, cancelled;
+  std::vector<std::string> order;  // touched on the loop's thread only
+  LoopThread lt;
+  lt.spawn([&] {
+    timedOut = never.WaitUntil(async::Clock::now() + 5ms);
+    order.push_back("timed out");
+    wasSet = later.WaitUntil(async::Clock::now() + 1h);
+    parked.Set();
+    cancelled = cancelMe.WaitUntil(async::Clock::now() + 1h);
+  }, [&] { done.Set(); });
+  lt.spawn([&] { order.push_back("other ran"); });
+  std::thread setter([&] { later.Set(); });
+  parked.WaitUncancellable();
+  lt.loop.CancelWaits();
+  done.WaitUncancellable();
+  setter.join();
+  EXPECT_TRUE(errors::Is(timedOut, async::ErrTimedOut)) << timedOut.Message();
+  EXPECT_FALSE(wasSet) << wasSet.Message();
+  EXPECT_TRUE(errors::Is(cancelled, async::ErrDeadlineExceeded)) << cancelled.Message();
+  EXPECT_EQ(order, (std::vector<std::string>{"other ran", "timed out"}));
+  // A deadline in the past gives the state at once: set wins over the deadline.
+  EXPECT_FALSE(later.WaitUntil(async::Clock::now() - 1s));
+  EXPECT_TRUE(errors::Is(never.WaitUntil(async::Clock::now() - 1s), async::ErrTimedOut));
+
+  // On an ordinary thread.
+  EXPECT_TRUE(errors::Is(never.WaitUntil(async::Clock::now() + 1ms), async::ErrTimedOut));
+  async::Event fromThread;
+  std::thread t([&] { fromThread.Set(); });
+  EXPECT_FALSE(fromThread.WaitUntil(async::Clock::now() + 1h));
+  t.join();
+}
+
+// Sets racing deadlines: every waiter ends once, with success or ErrTimedOut, and leaves nothing
+// behind that the sanitizers would see.
+TEST(Async, TimedWaitsRacingSetEndOnceEach) {
+  constexpr int kCoroutines = 500;
+  async::Event ev, allStarted, done;
+  std::atomic<int> started{0}, finished{0}, ok{0}, timedOut{0};
+  LoopThread lt;
+  for (int i = 0; i < kCoroutines; ++i)
+    lt.spawn(
+        [&, i] {
+          if (++started == kCoroutines) allStarted.Set();
+          errors::Error err = ev.WaitUntil(async::Clock::now() + std::chrono::microseconds(50 * (i % 40)));
+          if (!err) ++ok;
+          else if (errors::Is(err, async::ErrTimedOut)) ++timedOut;
+        },
+        [&] {
+          if (++finished == kCoroutines) done.Set();
+        });
+  allStarted.WaitUncancellable();
+  std::thread setter([&] { ev.Set(); });
+  done.WaitUncancellable();
+  setter.join();
+  EXPECT_EQ(ok + timedOut, kCoroutines);
+  EXPECT_EQ(lt.loop.Active(), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,11 @@
 // and killed connections, and a database that is absent at start or goes away for a while.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -368,6 +373,155 @@ TEST(PoolAbsentDatabase, WaitingStatementsFailWhenTheAttemptFails) {
   EXPECT_EQ(failures, 4);
   EXPECT_EQ(pool->GetStats().dials, 1u);
   EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+// ---- the time limit of a statement ----
+
+// A TCP port that completes the handshake (the kernel's backlog) and then never says a word, as a
+// stopped server does.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PoolTimeout, StatementPastTheLimitFailsAndItsConnectionIsClosed) {
+  sql::Options o = serverOptions();
+  o.opTimeout = 300ms;
+  auto pool = sql::Pool::Create(o);
+  uint64_t first = ConnectionId(*pool);
+  auto slow = pool->QueryRow("SELECT SLEEP(30) AS s, CONNECTION_ID() AS id");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(errors::Is(slow.error(), sql::ErrTimeout)) << slow.error().Message();
+  EXPECT_EQ(slow.error().Message(), "sql: database did not answer within 300ms");
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.open, 0) << "the connection cut mid-exchange is not kept";
+  EXPECT_EQ(s.inUse, 0);
+  // The next statement gets a new session and answers.
+  uint64_t next = ConnectionId(*pool);
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, first);
+}
+
+TEST(PoolTimeout, ConnectingToAServerThatNeverAnswersEndsAtTheLimit) {
+  SilentServer silent;
+  sql::Options o = serverOptions();
+  o.port = silent.Port();
+  o.opTimeout = 300ms;
+  o.connectTimeout = std::chrono::seconds(600);  // the client's own limit would come far later
+  o.retryInterval = std::chrono::hours(1);
+  auto pool = sql::Pool::Create(o);
+  Error err = pool->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, sql::ErrTimeout)) << err.Message();
+  EXPECT_EQ(err.Message(), "sql: database did not answer within 300ms");
+  // Counted as a failed attempt: statements within the interval fail at once with it.
+  auto r = pool->QueryRow("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), sql::ErrTimeout));
+  EXPECT_EQ(pool->GetStats().dials, 1u);
+  EXPECT_EQ(pool->GetStats().open, 0);
+}
+
+TEST(PoolTimeout, StatementsWaitingForAConnectionEndAtTheLimitToo) {
+  constexpr int kStatements = 4;
+  Blocker blocker;
+  sql::Options o = serverOptions();
+  o.maxOpen = 1;
+  o.opTimeout = 500ms;
+  auto pool = sql::Pool::Create(o);
+  std::vector<Error> errs(kStatements);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStatements; ++i)
+    threads.emplace_back([&, i] {
+      auto r = pool->QueryRow("SELECT GET_LOCK(?, 60) AS got", {blocker.Name()});
+      errs[static_cast<size_t>(i)] = r ? errors::New("got the lock") : r.error();
+    });
+  for (auto& t : threads) t.join();
+  for (const Error& e : errs) EXPECT_TRUE(errors::Is(e, sql::ErrTimeout)) << e.Message();
+  auto s = pool->GetStats();
+  EXPECT_GE(s.waits, 1u);
+  EXPECT_EQ(s.inUse, 0);
+  EXPECT_EQ(s.open, 0);
+  blocker.Release();
+  auto r = pool->QueryRow("SELECT GET_LOCK(?, 0) AS got", {blocker.Name()});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(sql::RowView(*r, 0).Int("got"), 1);
+}
+
+TEST(PoolTimeout, NoLimitLeavesLongStatementsAlone) {
+  sql::Options o = serverOptions();
+  o.opTimeout = 0ns;
+  auto pool = sql::Pool::Create(o);
+  auto r = pool->QueryRow("SELECT SLEEP(0.5) AS s");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(sql::RowView(*r, 0).Int("s"), 0);
+}
+
+// Without a limit of the pool's own, the client's connect and read timeouts still end the waits.
+TEST(PoolTimeout, ClientTimeoutsHoldWithoutTheLimit) {
+  SilentServer silent;
+  sql::Options o = serverOptions();
+  o.opTimeout = 0ns;
+  o.connectTimeout = std::chrono::seconds(1);
+  o.readTimeout = std::chrono::seconds(1);
+  auto pool = sql::Pool::Create(o);
+  auto slow = pool->QueryRow("SELECT SLEEP(30) AS s");
+  ASSERT_FALSE(slow);
+  EXPECT_FALSE(errors::Is(slow.error(), sql::ErrTimeout)) << slow.error().Message();
+  EXPECT_EQ(pool->GetStats().open, 0);
+
+  o.port = silent.Port();
+  Error err = sql::Pool::Create(o)->Connect();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(errors::Is(err, sql::ErrTimeout)) << err.Message();
+}
+
+// ---- work that waits for the server ----
+
+TEST(PoolNextConnect, RunsOnceAfterTheFirstStatementThatOpensAConnection) {
+  sql::Options o = serverOptions();
+  testsupport::TcpForwarder later(static_cast<int>(o.port));
+  o.port = later.Port();
+  o.retryInterval = 50ms;
+  auto pool = sql::Pool::Create(o);
+  ASSERT_TRUE(pool->Connect());
+
+  std::vector<std::string> seen;
+  pool->OnNextConnect([&] {
+    // Runs after the statement that connected, so it may run statements of its own.
+    auto r = pool->QueryRow("SELECT 'from the hook' AS t");
+    seen.push_back(r ? sql::RowView(*r, 0).Text("t") : r.error().Message());
+  });
+  EXPECT_FALSE(pool->QueryRow("SELECT 1"));  // still down: not yet
+  EXPECT_TRUE(seen.empty());
+  later.Listen();
+  ASSERT_TRUE(Await([&] { return pool->QueryRow("SELECT 1").has_value(); }));
+  EXPECT_EQ(seen, std::vector<std::string>{"from the hook"});
+  ASSERT_TRUE(pool->QueryRow("SELECT 1"));
+  EXPECT_EQ(seen.size(), 1u) << "once only";
+
+  // Armed while connections are idle: it waits for the next new one.
+  pool->OnNextConnect([&] { seen.push_back("again"); });
+  ASSERT_TRUE(pool->QueryRow("SELECT 1"));
+  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_FALSE(pool->ExecScript("DO 1"));  // a script opens a session of its own
+  EXPECT_EQ(seen.back(), "again");
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ class PoolWaitTest : public ::testing::Test {
       order_.push_back(sql::RowView(*r, 0).Text("n"));
       return c.SendString("ok");
     });
+    sql::Options timed = one;
+    timed.opTimeout = 500ms;
+    timed_ = sql::Pool::Create(timed);
+    app_.Get("/timed", [this](http::Ctx& c) -> errors::Error {
+      auto r = timed_->QueryRow("SELECT GET_LOCK(?, 60) AS got", {lockName_});
+      if (!r) return r.error();
+      return c.SendString("got the lock");
+    });
     app_.Get("/hello", [](http::Ctx& c) { return c.SendString("hello"); });
     server_ = std::make_unique<http::Server>(app_, http::ServerOptions{.ioThreads = 1});
     ASSERT_FALSE(server_->Bind("127.0.0.1", 0));
@@ -104,7 +112,7 @@ class PoolWaitTest : public ::testing::Test {
   }
 
   http::App app_;
-  std::shared_ptr<sql::Pool> pool_, holder_;
+  std::shared_ptr<sql::Pool> pool_, holder_, timed_;
   std::string lockName_;
   std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;
@@ -206,6 +214,29 @@ TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) 
   EXPECT_EQ(stats.open, 0);
   auto again = pool_->QueryRow("SELECT 1 AS one");
   EXPECT_TRUE(again) << "a new connection replaces it";
+}
+
+TEST_F(PoolWaitTest, StatementsOutOfTimeAnswerWhileTheDatabaseStillWaits) {
+  // The first takes the timed pool's only connection, the second waits for it on its coroutine.
+  RawClient first(port_), second(port_);
+  ASSERT_TRUE(first.Send(RequestText("GET", "/timed")));
+  ASSERT_TRUE(statementWaitsForLock());
+  ASSERT_TRUE(second.Send(RequestText("GET", "/timed")));
+  RawClient other(port_);
+  ASSERT_TRUE(other.Send(RequestText("GET", "/hello")));
+  auto hello = other.Read();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  for (RawClient* c : {&first, &second}) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("within 500ms"), std::string::npos) << r->body;
+  }
+  auto stats = timed_->GetStats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.open, 0) << "connections cut mid-exchange are closed";
+  EXPECT_EQ(stats.waits, 1u);
 }
 
 }  // namespace
