@@ -48,6 +48,9 @@ namespace {
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
+// A connection waiting for its next request reads into this much: most requests fit, and ten
+// thousand idle keep-alive connections do not each hold a full read chunk.
+constexpr size_t kIdleReadChunk = 2 * 1024;
 // How often each I/O thread looks for connections past their deadline.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // Once shutdown has cancelled the handlers' waits at its deadline, their answers get this long to
@@ -446,7 +449,9 @@ class Session : public std::enable_shared_from_this<Session> {
       readDeadlineSet_ = true;
       deadline_ = now + srv_.opts.readTimeout;
     }
-    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+    if (!started_ && buf_.size() == 0) buf_.shrink_to_fit();  // nothing buffered: give its memory back
+    sock_.async_read_some(buf_.prepare(started_ ? kReadChunk : kIdleReadChunk),
+                          [self = shared_from_this()](error_code ec, size_t n) {
       self->onRead(ec, n);
     });
   }
