@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Bounded fuzzing of the strict tokenizer and the markup merge with libFuzzer (clang).
+# Bounded fuzzing of the strict tokenizer, the markup merge and the request values with libFuzzer
+# (clang).
 # Builds the targets in build/fuzz, runs each for FUZZ_SECONDS (default 60) starting from the
 # committed corpus, and fails when a target crashes, hangs or breaks one of its checks.
 # A failing input is left in build/fuzz/artifacts; add it to the target's committed corpus
-# (tests/lib/xml/corpus or tests/app/service/corpus) once fixed, so that the tests replay it.
+# (tests/lib/xml/corpus, tests/app/service/corpus or tests/app/langs/request-corpus) once fixed, so
+# that the tests replay it.
 #
-#   tests/fuzz.sh                    both targets, 60 s each
+#   tests/fuzz.sh                    every target, 60 s each
 #   FUZZ_SECONDS=300 tests/fuzz.sh   longer
 #   FUZZ_JOBS=4 tests/fuzz.sh        parallel fuzzing processes per target
 set -euo pipefail
@@ -22,15 +24,15 @@ clang="${CLANGXX:-clang++}"
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_xml_tokenizer fuzz_markup
+cmake --build "$build" --target fuzz_xml_tokenizer fuzz_markup fuzz_request
 
 run() {
-  local target="$1" corpus="$2"
+  local target="$1" corpus="$2" dict="$3"
   local work="$build/corpus/$target" artifacts="$build/artifacts/$target"
   mkdir -p "$work" "$artifacts"
   echo "== $target: ${seconds}s from $corpus"
   local args=(-max_total_time="$seconds" -timeout="$per_input_timeout" -rss_limit_mb="$rss_limit_mb"
-              -max_len="$max_len" -dict="$root/fuzz/xml.dict" -artifact_prefix="$artifacts/"
+              -max_len="$max_len" -dict="$dict" -artifact_prefix="$artifacts/"
               -print_final_stats=1)
   if [[ "$jobs" -gt 1 ]]; then
     # Fork mode ignores hangs and memory exhaustion unless told otherwise.
@@ -45,6 +47,7 @@ run() {
 }
 
 status=0
-run fuzz_xml_tokenizer "$root/tests/lib/xml/corpus" || status=1
-run fuzz_markup "$root/tests/app/service/corpus" || status=1
+run fuzz_xml_tokenizer "$root/tests/lib/xml/corpus" "$root/fuzz/xml.dict" || status=1
+run fuzz_markup "$root/tests/app/service/corpus" "$root/fuzz/xml.dict" || status=1
+run fuzz_request "$root/tests/app/langs/request-corpus" "$root/fuzz/request.dict" || status=1
 exit "$status"

@@ -63,11 +63,15 @@ Error WithCode(Domain domain, int value, std::string message);
 // True when err is target or wraps it at any depth.
 bool Is(const Error& err, const Error& target);
 
+// clang (the fuzz targets' compiler) does not get std::expected from this standard library; the
+// code built with it does without Result.
+#if defined(__cpp_lib_expected)
 template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning a failure from a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+#endif
 
 namespace detail {
 inline void collect(std::vector<Error>&) {}

@@ -167,6 +167,11 @@ Error App::runFrom(Ctx& c) {
   return NewError(404, "Not Found");
 }
 
+Error Ctx::Next() {
+  if (!app_) return NewError(404, "Not Found");
+  return app_->runFrom(*this);
+}
+
 void App::Handle(Ctx& c) {
   c.app_ = this;
   c.next_ = 0;

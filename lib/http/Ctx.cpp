@@ -1,12 +1,11 @@
 // Request context: request parsing helpers (target, query, headers, cookies), request-local
-// values and the answer being built. No socket code here.
+// values and the answer being built. No socket code, and no route stack: Next lives with App.
 #include "http/Ctx.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "http/App.hpp"
 #include "http/Text.hpp"
 
 namespace http {
@@ -366,11 +365,6 @@ Error Ctx::Redirect(std::string_view location, int status) {
   respBody_.clear();
   sharedBody_.reset();
   return {};
-}
-
-Error Ctx::Next() {
-  if (!app_) return NewError(404, "Not Found");
-  return app_->runFrom(*this);
 }
 
 }  // namespace http

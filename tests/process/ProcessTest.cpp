@@ -7,18 +7,26 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/Client.hpp"
+#include "lib/http/RawClient.hpp"
 #include "support/TestDb.hpp"
 
 namespace {
@@ -28,10 +36,17 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(TM_BINARY_DIR) + "/trellan-manager";
 
+// Descriptor limits of a child from its start; an unset one stays as this process has it.
+struct Limits {
+  std::optional<rlim_t> nofileSoft;
+  std::optional<rlim_t> nofileHard;
+};
+
 // A child process with captured standard output and standard error.
 class Proc {
  public:
-  Proc(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& cwd) {
+  Proc(std::vector<std::string> args, std::map<std::string, std::string> env, const fs::path& cwd,
+       Limits limits = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -41,6 +56,13 @@ class Proc {
       close(out[0]);
       close(err[0]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (limits.nofileSoft || limits.nofileHard) {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        if (limits.nofileHard) lim.rlim_max = *limits.nofileHard;
+        if (limits.nofileSoft) lim.rlim_cur = *limits.nofileSoft;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      }
       std::vector<std::string> envText;
       for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
       std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
@@ -311,6 +333,12 @@ TEST_F(Process, StartsWithoutDatabaseAndRecoversWhenItAppears) {
     status = c.Get("/api/v1/langs").status;
   }
   EXPECT_EQ(status, 200);
+  // The store loaded itself on the way, without a reload: the texts are there, in the request's
+  // language (the default, English).
+  auto texts = c.Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
+  EXPECT_EQ(texts.status, 200) << texts.body;
+  EXPECT_NE(texts.body.find(R"("message":"Translations loaded")"), std::string::npos) << texts.body;
+  EXPECT_NE(p.Err().find("Translations loaded once the database was reached"), std::string::npos) << p.Err();
   EXPECT_EQ(c.Get("/api/v1/translations/reload").status, 200);
 
   p.Signal(SIGTERM);
@@ -377,6 +405,173 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   EXPECT_GE(took, 9s);
   locker->Exec("UNLOCK TABLES");
   slow.join();
+}
+
+// A MariaDB server of the test's own (scripts/db.sh in a folder of the test), so that the test may
+// stop and resume it without disturbing the other tests' server.
+class PrivateDb {
+ public:
+  explicit PrivateDb(const fs::path& dir) : dir_(dir), port_(freePort()) {
+    std::random_device rd;
+    password_ = fmt::format("{:08x}{:08x}", rd(), rd());
+    started_ = run("start");
+  }
+  ~PrivateDb() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    run("stop");
+  }
+  bool Started() const { return started_; }
+  const std::string& Output() const { return output_; }
+  // The server's pid, 0 when its pid file cannot be read.
+  pid_t Pid() {
+    if (pid_ == 0) {
+      std::ifstream in(dir_ / "mysqld.pid");
+      in >> pid_;
+    }
+    return pid_;
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)}, {"DB_USER", "trellan"},
+            {"DB_PASSWORD", password_}, {"DB_NAME", "trellan"}};
+  }
+
+ private:
+  bool run(const std::string& what) {
+    std::string cmd = fmt::format(
+        "cd '{}' && TM_DB_PORT={} TM_DB_DIR='{}' DB_PASSWORD={} TM_DB_LOAD_SEED=1 bash scripts/db.sh {} 2>&1",
+        TM_SOURCE_DIR, port_, dir_.string(), password_, what);
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) output_.append(buf, n);
+    return pclose(f) == 0;
+  }
+  fs::path dir_;
+  uint16_t port_;
+  std::string password_;
+  std::string output_;
+  bool started_ = false;
+  pid_t pid_ = 0;
+};
+
+std::optional<testhttp::Response> ask(uint16_t port, const std::string& target) {
+  testhttp::RawClient c(port);
+  if (!c.Send(testhttp::RequestText("GET", target))) return std::nullopt;
+  return c.Read();
+}
+
+// The database frozen (SIGSTOP: it still accepts TCP connections, it never answers): every request
+// is answered within the database time limit, with the answer its route gives for a database
+// failure, and all is well again once the server resumes. No timing is asserted: an answer that
+// waited on the database without a limit would not come before the client's own read timeout.
+TEST_F(Process, FrozenDatabaseStillLetsEveryRequestBeAnswered) {
+  PrivateDb database(dir_ / "db");
+  ASSERT_TRUE(database.Started()) << database.Output();
+  ASSERT_GT(database.Pid(), 0);
+  uint16_t port = freePort();
+  auto env = noDbEnv(port);
+  for (auto& [k, v] : database.Env()) env[k] = v;
+  env["DB_TIMEOUT"] = "2s";
+  Proc p({}, env, dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  ASSERT_NE(p.Err().find("Translations loaded successfully on startup"), std::string::npos) << p.Err();
+  {
+    auto up = ask(port, "/api/v1/langs");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+  }
+
+  ASSERT_EQ(kill(database.Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    bool done = false;
+    void operator()() {
+      if (!done) kill(pid, SIGCONT);
+      done = true;
+    }
+    ~Resume() { (*this)(); }
+  } resume{database.Pid()};
+
+  // Several at once, each with a database wait of its own.
+  constexpr int kClients = 8;
+  std::vector<std::optional<testhttp::Response>> health(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] { health[static_cast<size_t>(i)] = ask(port, "/health"); });
+    for (auto& t : clients) t.join();
+  }
+  for (const auto& r : health) {
+    ASSERT_TRUE(r) << "no answer while the database is frozen\n" << p.Err();
+    EXPECT_EQ(r->status, 200);  // the language choice fails quietly; /health itself needs no database
+    EXPECT_NE(r->body.find(R"("status":"ok")"), std::string::npos) << r->body;
+  }
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } down[] = {
+      {"/api/v1/langs", 400, R"({"message":"message_nok"})"},
+      {"/api/v1/translations/reload", 500, R"({"message":"langs_not_loaded"})"},
+  };
+  for (const auto& c : down) {
+    auto r = ask(port, c.target);
+    ASSERT_TRUE(r) << c.target << ": no answer while the database is frozen";
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+  }
+  EXPECT_NE(p.Out().find("sql: database did not answer within 2s"), std::string::npos) << p.Out();
+
+  resume();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {  // a new attempt at most once a second
+    std::this_thread::sleep_for(100ms);
+    auto r = ask(port, "/api/v1/langs");
+    status = r ? r->status : 0;
+  }
+  EXPECT_EQ(status, 200);
+  for (const std::string target : {"/health", "/api/v1/translations/reload", "/api/v1/translations"}) {
+    auto r = ask(port, target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target << ": " << r->body;
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+}
+
+// Started with few descriptors, the server still answers a new client while more connections
+// that send nothing are open than the limit it was given.
+TEST_F(Process, IdleConnectionsBeyondTheDescriptorLimitLeaveNewClientsAnswered) {
+  constexpr rlim_t kSoftLimit = 256;
+  constexpr int kIdle = 300;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, static_cast<rlim_t>(kIdle + 64)) << "the test itself needs the descriptors";
+  struct Case {
+    const char* name;
+    Limits limits;
+  } cases[] = {
+      {"soft limit below the hard one", {kSoftLimit, std::nullopt}},
+      {"hard limit as low", {kSoftLimit, kSoftLimit}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = freePort();
+    Proc p({}, dbEnv(port), dir_, c.limits);
+    ASSERT_TRUE(awaitHealth(port)) << p.Err();
+    std::vector<std::unique_ptr<testhttp::RawClient>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<testhttp::RawClient>(port));
+      ASSERT_TRUE(idle.back()->Connected()) << i;
+    }
+    auto r = ask(port, "/health");
+    ASSERT_TRUE(r) << "a new client waits in vain behind the idle ones\n" << p.Err().substr(0, 4000);
+    EXPECT_EQ(r->status, 200);
+    idle.clear();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err().substr(0, 4000);
+  }
 }
 
 }  // namespace

@@ -2,16 +2,11 @@
 // default language) and leaves it in the request-local values "langID" and "lang".
 #pragma once
 
-#include <string>
-#include <string_view>
-
+#include "app/delivery/middleware/RequestLanguage.hpp"
 #include "http/Ctx.hpp"
 
 namespace middleware {
 
 http::Handler LanguageMiddleware();
-
-// The language code of the header's first entry, lower-cased; quality values and regions dropped.
-std::string parseAcceptLanguage(std::string_view header);
 
 }  // namespace middleware

@@ -157,4 +157,23 @@ TEST_F(LangServiceTest, StoreLoadsItselfOnceTheDatabaseIsReached) {
   EXPECT_EQ(i18n::TransStore->Generation(), before + 1) << "loaded once";
 }
 
+// The statement that reaches the database may be a load's own: the hook then leaves it to that
+// load instead of waiting for it (which would wait for itself).
+TEST_F(LangServiceTest, ALoadThatReachesTheDatabaseIsTheLoadItWaitedFor) {
+  testsupport::TcpForwarder later(static_cast<int>(db_->Options().port));
+  sql::Options opts = db_->Options();
+  opts.port = later.Port();
+  opts.retryInterval = 20ms;
+  opts.logFailures = false;
+  db::DB = sql::Pool::Create(opts);
+  ASSERT_TRUE(srv_.LoadTranslations());
+  uint64_t before = i18n::TransStore->Generation();
+  srv_.LoadTranslationsWhenReachable();
+  later.Listen();
+  ASSERT_TRUE(Await([&] { return !srv_.LoadTranslations(); }));
+  EXPECT_EQ(i18n::TransStore->Generation(), before + 1) << "one load, not one more from the hook";
+  ASSERT_FALSE(db::DB->ExecScript("DO 1"));
+  EXPECT_EQ(i18n::TransStore->Generation(), before + 1) << "the hook is spent";
+}
+
 }  // namespace

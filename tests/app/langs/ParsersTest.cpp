@@ -1,7 +1,8 @@
-// The two request-value parsers of the language routes.
+// The request-value parsers of the language routes.
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/LangHandler.hpp"
@@ -17,6 +18,35 @@ TEST(AcceptLanguage, FirstEntryOnly) {
       {"   ", ""},                       {"zh-Hant-TW", "zh"}, {";q=1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(middleware::parseAcceptLanguage(c.header), c.code) << c.header;
+}
+
+TEST(RequestLangID, DigitsOnlyNonZeroWithin32Bits) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> id;
+  } cases[] = {
+      {"1", 1},           {"007", 7},          {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"0", std::nullopt}, {"", std::nullopt}, {"+1", std::nullopt},       {"-1", std::nullopt},
+      {" 1", std::nullopt}, {"1x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(middleware::parseLangID(c.text), c.id) << c.text;
+}
+
+TEST(RequestLanguageHints, QueryCookieAndHeaderOfOneRequest) {
+  http::Ctx c;
+  c.SetRequest("GET", "/x?lang_id=%32&lang_id=3",
+               {{"cookie", R"(a=1; lang_id="5")"}, {"ACCEPT-LANGUAGE", "de-DE,pl"}}, "", "127.0.0.1");
+  auto h = middleware::languageHints(c);
+  EXPECT_EQ(h.queryID, 2u);  // the first value, decoded
+  EXPECT_EQ(h.cookieID, 5u);
+  EXPECT_EQ(h.acceptCode, "de");
+
+  c.Reset();
+  c.SetRequest("GET", "/x?lang_id=0", {{"Cookie", "lang_id=abc"}}, "", "127.0.0.1");
+  h = middleware::languageHints(c);
+  EXPECT_FALSE(h.queryID);
+  EXPECT_FALSE(h.cookieID);
+  EXPECT_EQ(h.acceptCode, "");
 }
 
 TEST(TranslationsLangID, SignedDecimalOrAllLanguages) {
