@@ -34,20 +34,20 @@
 #   TM_JOBS               4                         build jobs
 set -euo pipefail
 
-readonly START_WAIT_SECONDS=60
 readonly WARMUP_SECONDS=2
 readonly HOLD_WAIT_SECONDS=50  # below the server's idle time-out of keep-alive connections
 readonly GBENCH_MIN_TIME=1
 readonly GBENCH_REPETITIONS=5
 readonly FD_LIMIT_WANTED=65536
-readonly MIN_CORES=7           # 1 for the script and tools, 2 server, 2 database, 2 wrk
 readonly PROFILE_FREQUENCY=999 # samples per second
 readonly PROFILE_TOP_LINES=60
 # The server's and the peer's idle pools and point_select's threads are open at the same time.
 readonly DB_MAX_CONNECTIONS=1000
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bench_name=run.sh
+# shellcheck source=bench/server/lib.sh
+. "$here/lib.sh"
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-here="$root_dir/bench/server"
 db_port="${TM_BENCH_DB_PORT:-3397}"
 db_dir="${TM_BENCH_DB_DIR:-$root_dir/.data/mariadb-bench}"
 server_port="${TM_BENCH_SERVER_PORT:-3490}"
@@ -62,8 +62,6 @@ read -r -a extra_env <<<"${TM_BENCH_SERVER_ENV:-}"
 jobs="${TM_JOBS:-4}"
 case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-note() { echo "== $*"; }
 
 for v in db_port server_port peer_port nginx_port conns seconds rounds hold jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
@@ -78,55 +76,7 @@ done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 # ---- cores ----
-# Expands a taskset list ("2,3", "4-7") into one core number per line.
-expand_cpus() {
-  local part a b
-  local -a parts
-  IFS=, read -r -a parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ "$part" =~ ^([0-9]+)$ ]]; then
-      echo "$part"
-    elif [[ "$part" =~ ^([0-9]+)-([0-9]+)$ ]] && (( BASH_REMATCH[1] <= BASH_REMATCH[2] )); then
-      for ((a = BASH_REMATCH[1], b = BASH_REMATCH[2]; a <= b; a++)); do echo "$a"; done
-    else
-      return 1
-    fi
-  done
-}
-join_cpus() { local IFS=,; echo "$*"; }
-mapfile -t allowed < <(expand_cpus "$(awk '$1 == "Cpus_allowed_list:" {print $2}' /proc/self/status)")
-if [ -z "${TM_BENCH_SERVER_CPUS:-}${TM_BENCH_WRK_CPUS:-}${TM_BENCH_DB_CPUS:-}" ]; then
-  n="${#allowed[@]}"
-  (( n >= MIN_CORES )) || die "this process may use $n cores; keeping the server, wrk and MariaDB apart needs at least $MIN_CORES (figures on shared cores would mean nothing)"
-  # The database gets every core left: on two it would be the bottleneck of every /health figure.
-  if (( n >= 10 )); then
-    server_cpus="$(join_cpus "${allowed[@]:2:2}")" wrk_cpus="$(join_cpus "${allowed[@]:4:4}")" db_cpus="$(join_cpus "${allowed[@]:8}")"
-  else
-    server_cpus="$(join_cpus "${allowed[@]:1:2}")" wrk_cpus="$(join_cpus "${allowed[@]:3:2}")" db_cpus="$(join_cpus "${allowed[@]:5}")"
-  fi
-else
-  server_cpus="${TM_BENCH_SERVER_CPUS:-}" wrk_cpus="${TM_BENCH_WRK_CPUS:-}" db_cpus="${TM_BENCH_DB_CPUS:-}"
-  [ -n "$server_cpus" ] && [ -n "$wrk_cpus" ] && [ -n "$db_cpus" ] ||
-    die "set all three of TM_BENCH_SERVER_CPUS, TM_BENCH_WRK_CPUS and TM_BENCH_DB_CPUS, or none"
-fi
-declare -A owner=()
-for group in server wrk db; do
-  var="${group}_cpus"
-  list="$(expand_cpus "${!var}")" || die "TM_BENCH_${group^^}_CPUS must be a core list such as 2,3 or 4-7, not '${!var}'"
-  count=0
-  for c in $list; do
-    [[ " ${allowed[*]} " == *" $c "* ]] || die "core $c (${group}) is not among the cores this process may use: $(join_cpus "${allowed[@]}")"
-    [ -z "${owner[$c]:-}" ] || die "core $c is given to both ${owner[$c]} and $group: the lists must not overlap"
-    owner[$c]="$group"
-    count=$((count + 1))
-  done
-  printf -v "n_${group}_cpus" %s "$count"
-done
-(( n_wrk_cpus >= 2 )) || die "wrk needs at least 2 cores of its own, not $n_wrk_cpus"
-threads="${TM_BENCH_THREADS:-$n_wrk_cpus}"
-[[ "$threads" =~ ^[1-9][0-9]*$ ]] || die "TM_BENCH_THREADS must be a positive whole number, not '$threads'"
-on_server() { taskset -c "$server_cpus" "$@"; }
-on_wrk() { taskset -c "$wrk_cpus" "$@"; }
+choose_cpus
 
 # ---- profiler ----
 perf_event=""
@@ -145,17 +95,6 @@ fi
 tmp="$(mktemp -d -t tm-bench-server.XXXXXX)"
 server_pid="" peer_pid="" nginx_pid="" db_started=0 hold_pid="" db_affinity="" db_max_connections=""
 
-db() { TM_DB_PORT="$db_port" TM_DB_DIR="$db_dir" "$root_dir/scripts/db.sh" "$@"; }
-sqlroot() { mariadb --no-defaults --default-character-set=utf8mb4 --socket="$db_dir/mysqld.sock" -uroot "$@"; }
-
-stop_pid() {  # pid signal: ends one process this script started and waits for it
-  local pid="$1" sig="$2" waited=0
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$sig" "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null && (( waited < 300 )); do sleep 0.1; waited=$((waited + 1)); done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || true
-}
 
 cleanup() {
   local status=$?
@@ -164,13 +103,7 @@ cleanup() {
   stop_pid "$server_pid" TERM
   stop_pid "$peer_pid" TERM
   stop_pid "$nginx_pid" QUIT
-  if (( db_started )); then
-    db stop >/dev/null
-  elif [ -n "$db_affinity" ]; then
-    # A database that was running keeps its cores and its limit.
-    taskset -a -p -c "$db_affinity" "$db_pid" >/dev/null
-    [ -n "$db_max_connections" ] && sqlroot -e "SET GLOBAL max_connections = $db_max_connections"
-  fi
+  stop_db
   if (( status != 0 )) && [ -d "$tmp" ]; then
     for f in "$tmp"/*.err "$tmp"/nginx/error.log; do
       [ -s "$f" ] && { echo "--- last lines of ${f##*/}:" >&2; tail -n 20 "$f" >&2; }
@@ -183,7 +116,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in "$server_port" "$peer_port" "$nginx_port"; do
   port_busy "$p" && die "port $p is in use (set TM_BENCH_SERVER_PORT, TM_BENCH_PEER_PORT, TM_BENCH_NGINX_PORT)"
 done
@@ -196,13 +128,6 @@ note "cores: server, peer, nginx, point_select $server_cpus; wrk $wrk_cpus (-t$t
 
 # ---- build ----
 note "building (logs: release and bench presets, the peer)"
-build() {
-  local preset="$1"; shift
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "$@"; } >"$tmp/build-$preset.log" 2>&1; then
-    tail -n 40 "$tmp/build-$preset.log" >&2
-    die "build of preset $preset failed"
-  fi
-}
 (cd "$root_dir" && build release trellan-manager)
 (cd "$root_dir" && build bench point_select translations_json translations_sql)
 server_bin="$root_dir/build/release/trellan-manager"
@@ -215,18 +140,7 @@ mkdir -p "$root_dir/build/peer"
 
 # ---- database ----
 note "database on port $db_port ($db_dir)"
-db status >/dev/null 2>&1 || db_started=1
-db start >"$tmp/db.log" 2>&1 || { cat "$tmp/db.log" >&2; die "scripts/db.sh start failed"; }
-eval "$(db env)"
-db_pid="$(tr -dc '0-9' <"$db_dir/mysqld.pid")"
-(( db_started )) || db_affinity="$(taskset -p -c "$db_pid" | sed 's/.*: //')"
-taskset -a -p -c "$db_cpus" "$db_pid" >/dev/null || die "could not move mariadbd (pid $db_pid) to cores $db_cpus"
-(( db_started )) || db_max_connections="$(sqlroot -N -B -e 'SELECT @@GLOBAL.max_connections')"
-sqlroot -e "SET GLOBAL max_connections = $DB_MAX_CONNECTIONS" || die "could not raise the database's max_connections"
-"$bench_bin/translations_sql" >"$tmp/rows.sql"
-sqlroot "$DB_NAME" <"$tmp/rows.sql" || die "loading the benchmark rows failed"
-translation_rows="$(sqlroot -N -B "$DB_NAME" -e 'SELECT COUNT(*) FROM `kelmo_translations`')"
-(( translation_rows >= 10000 )) || die "expected at least 10,000 translation rows, found $translation_rows"
+start_db
 
 # "Connections Com_stmt_execute" of the database so far (this query opens one connection).
 db_counters() {
@@ -237,31 +151,6 @@ db_counters() {
 # ---- starting the programs under test ----
 server_env="SERVER_HOST=127.0.0.1 DB_HOST=$DB_HOST DB_PORT=$DB_PORT DB_NAME=$DB_NAME DB_USER=$DB_USER"
 (( ${#extra_env[@]} == 0 )) || server_env+=" ${extra_env[*]}"
-wait_answer() {  # pid url method expected-code what
-  local waited=0
-  until [ "$(curl -s -o /dev/null -X "$3" -w '%{http_code}' "$2" || true)" = "$4" ]; do
-    kill -0 "$1" 2>/dev/null || die "$5 exited during start"
-    (( waited < START_WAIT_SECONDS * 10 )) || die "$5 did not answer within ${START_WAIT_SECONDS}s"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-# Starts the server or the peer on the server cores: pid variable, binary, port, name, more
-# NAME=value settings. A working directory of its own, so that no .env of the checkout applies.
-# The request log (standard output) is appended to $tmp/NAME.log, which run_wrk empties.
-start_app() {
-  local pidvar="$1" bin="$2" port="$3" name="$4" started_pid; shift 4
-  mkdir -p "$tmp/$name-$port"
-  (cd "$tmp/$name-$port" && exec env SERVER_HOST=127.0.0.1 SERVER_PORT="$port" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" \
-    DB_NAME="$DB_NAME" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" "$@" taskset -c "$server_cpus" "$bin" \
-    >>"$tmp/$name.log" 2>>"$tmp/$name.err") &
-  started_pid=$!
-  printf -v "$pidvar" %s "$started_pid"  # before any wait, so that cleanup finds it
-  wait_answer "$started_pid" "http://127.0.0.1:$port/health" GET 200 "$name on port $port"
-}
-
-status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-threads_of() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }
 
 # ---- memory with many keep-alive connections (a server of its own, so the load leaves no trace) ----
 note "memory: a server on 127.0.0.1:$server_port holding $hold keep-alive connections"

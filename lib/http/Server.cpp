@@ -136,10 +136,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
     }
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // The parser checked the length against the body limit already; memory is taken as bytes
-    // arrive, so an announced length alone holds little.
-    if (length && !discard_) r_.body.reserve(std::min<size_t>(static_cast<size_t>(*length), kBodyReserve));
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (discard_ || !length) return;
+    // The parser checked the length against the body limit already. An announced length is taken
+    // from the budget whole, so that admitted bodies can finish and the rest are refused at once.
+    size_t n = static_cast<size_t>(*length);
+    if (!budget_.Take(n)) {
+      overBudget_ = true;
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    taken_ += n;
+    announced_ = true;
+    r_.body.reserve(std::min(n, kBodyReserve));
   }
   size_t on_body_impl(sv body, error_code& ec) override { return keep(body, ec); }
   void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
@@ -148,6 +157,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   size_t keep(sv body, error_code& ec) {
     if (discard_) return body.size();
+    if (announced_) {
+      r_.body.append(body.data(), body.size());
+      return body.size();
+    }
     if (!budget_.Take(body.size())) {
       overBudget_ = true;
       ec = bhttp::error::body_limit;
@@ -164,6 +177,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t taken_ = 0;
   bool discard_ = false;
   bool overBudget_ = false;
+  bool announced_ = false;  // the whole Content-Length is taken from the budget already
 };
 
 // The request's framing by its Transfer-Encoding: chunked must be the final coding, and the only
