@@ -3,6 +3,7 @@
 
 #include "app/db/Db.hpp"
 #include "app/utils/nullable/Nullable.hpp"
+#include "async/Async.hpp"
 #include "http/Ctx.hpp"
 #include "log/Log.hpp"
 
@@ -70,7 +71,8 @@ errors::Error LangService::lead(const std::shared_ptr<Load>& load) const {
   } finish{*this, load};
   load->result = errors::New("translations load ended early");  // replaced unless it throws
   auto rows = repo_.GetAllTranslations();
-  load->result = rows ? i18n::TransStore->LoadTranslations(*rows) : rows.error();
+  // Building the store encodes every component: work for the blocking pool, not an I/O thread.
+  load->result = rows ? async::Offload([&] { return i18n::TransStore->LoadTranslations(*rows); }) : rows.error();
   return load->result;
 }
 
