@@ -50,7 +50,7 @@ export function findOnPath(name) {
   return null;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -75,17 +75,21 @@ function createDatabase() {
   const args = ['--no-defaults', '--protocol=TCP', `--host=${TM_TEST_DB_HOST}`, `--port=${TM_TEST_DB_PORT}`,
     `--user=${TM_TEST_DB_USER}`, '--default-character-set=utf8mb4'];
   const run = (extra, input) => execFileSync(client, [...args, ...extra], { env, input, stdio: ['pipe', 'pipe', 'pipe'] });
+
   run(['-e', `CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci`]);
   for (const file of ['db/schema.sql', 'db/seed.sql']) run([name], readFileSync(path.join(sourceDir, file)));
   return {
     env: { DB_HOST: TM_TEST_DB_HOST, DB_PORT: TM_TEST_DB_PORT, DB_USER: TM_TEST_DB_USER, DB_PASSWORD: TM_TEST_DB_PASSWORD, DB_NAME: name },
     drop: () => run(['-e', `DROP DATABASE IF EXISTS \`${name}\``]),
+    sql: (statements) => run([name], statements),
   };
 }
 
 // Starts the built server in a new working directory that holds a copy of the installed Swagger UI
-// files (links out of the public folder would not be delivered). Resolves once /health answers.
-export async function startServer() {
+// files and of the built front end (links out of the public folder would not be delivered).
+// settings(origin) gives further environment settings that may name the server's own address.
+// Resolves once /health answers.
+export async function startServer({ settings = () => ({}) } = {}) {
   const binary = process.env.TM_SERVER_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`TM_SERVER_BINARY names no built server: ${binary}`);
   const swaggerUi = path.join(sourceDir, 'assets/public/swagger-ui');
@@ -93,16 +97,18 @@ export async function startServer() {
 
   const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
   cpSync(swaggerUi, path.join(cwd, 'assets/public/swagger-ui'), { recursive: true });
+  const frontEnd = path.join(sourceDir, 'assets/public/dist');
+  if (existsSync(frontEnd)) cpSync(frontEnd, path.join(cwd, 'assets/public/dist'), { recursive: true });
   const db = createDatabase();
   const port = await freePort();
-  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port) };
+  const origin = `http://127.0.0.1:${port}`;
+  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), ...settings(origin) };
   const child = spawn(binary, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
 
-  const origin = `http://127.0.0.1:${port}`;
   const stop = async () => {
     child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), SERVER_STOP_TIMEOUT_MS);
@@ -115,7 +121,7 @@ export async function startServer() {
   for (let i = 0; i < SERVER_START_ATTEMPTS; i++) {
     if (child.exitCode !== null) break;
     try {
-      if ((await fetch(`${origin}/health`)).status === 200) return { origin, port, cwd, stop, log: () => log };
+      if ((await fetch(`${origin}/health`)).status === 200) return { origin, port, cwd, stop, sql: db.sql, log: () => log };
     } catch {
       // not listening yet
     }
@@ -123,4 +129,17 @@ export async function startServer() {
   }
   await stop();
   throw new Error(`the server did not start:\n${log}`);
+}
+
+// Headless Chromium from PATH (or TM_CHROMIUM), without the background connections that a closed
+// network refuses.
+export async function launchChromium(extraArgs = []) {
+  const { chromium } = requireTool('playwright-core');
+  const executablePath = process.env.TM_CHROMIUM ?? findOnPath('chromium');
+  if (!executablePath) throw new Error('chromium is not on PATH (scripts/install-deps.sh installs it; TM_CHROMIUM names another)');
+  return chromium.launch({
+    executablePath,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', ...extraArgs],
+  });
 }

@@ -1,0 +1,333 @@
+// The back office as people use it: the built front end delivered by the real server, driven in
+// headless Chromium. The screens without sign-in are checked always; the whole account and editor
+// flow needs the authentication routes and runs once the server has them.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { gzipSync } from 'node:zlib';
+import { findOnPath, freePort, launchChromium, sourceDir, startServer } from './support.mjs';
+
+// Bounded waits of the browser (rendering under the sanitizer build is slow).
+const PAGE_TIMEOUT_MS = 60_000;
+const MAIL_TIMEOUT_MS = 60_000;
+// What the first load may cost in JavaScript, compressed.
+const FIRST_LOAD_JS_GZIP_LIMIT = 150 * 1024;
+const NARROW_VIEWPORT = { width: 375, height: 800 };
+const artifactDir = path.join(process.env.TM_ARTIFACT_DIR ?? path.resolve('artifacts'), 'frontend');
+
+// The texts of the Frontend scope and the error texts, as the demo data gives them.
+function seedText(component, key, langId) {
+  const seed = readFileSync(path.join(sourceDir, 'db/seed.sql'), 'utf8');
+  const componentId = new RegExp(`\\((\\d+), '${component}'\\)`).exec(seed)?.[1];
+  assert.ok(componentId, `component ${component} in db/seed.sql`);
+  const row = new RegExp(`\\(${langId}, (\\d+), ${componentId}, '${key}', '((?:[^']|'')*)'\\)`).exec(seed);
+  assert.ok(row, `text ${component}.${key} of language ${langId} in db/seed.sql`);
+  return row[2].replaceAll("''", "'");
+}
+
+// The local stand-in for the language model: every call answers with the translations given.
+function startModel(translations) {
+  const calls = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      calls.push({ method: req.method, url: req.url, body });
+      const text = Object.entries(translations).map(([tag, value]) => `<${tag}>${value}</${tag}>`).join('\n\n');
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({
+        id: 'resp_1', status: 'completed',
+        output: [{ type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] }],
+      }));
+    });
+  });
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+    url: `http://127.0.0.1:${srv.address().port}/v1`,
+    calls,
+    stop: () => new Promise((r) => srv.close(r)),
+  })));
+}
+
+// A real SMTP server (aiosmtpd) that accepts any credentials on loopback and prints each message
+// as one JSON line with its decoded text parts.
+const SMTP_PEER = `
+import asyncio, json, sys
+from email import message_from_bytes, policy
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+class Capture:
+    async def handle_DATA(self, server, session, envelope):
+        msg = message_from_bytes(envelope.content, policy=policy.default)
+        parts = [p.get_content() for p in msg.walk() if p.get_content_maintype() == 'text']
+        print(json.dumps({'to': envelope.rcpt_tos, 'subject': str(msg['Subject']), 'body': '\\n'.join(parts)}), flush=True)
+        return '250 OK'
+
+ctl = Controller(Capture(), hostname='127.0.0.1', port=int(sys.argv[1]),
+                 authenticator=lambda *a: AuthResult(success=True), auth_require_tls=False)
+ctl.start()
+print('ready', flush=True)
+sys.stdin.read()
+ctl.stop()
+`;
+
+async function startSmtp() {
+  const python = findOnPath('python3');
+  assert.ok(python, 'python3 is not installed (scripts/install-deps.sh)');
+  const port = await freePort();
+  // Debian's python3 has aiosmtpd; a python3 of its own earlier on PATH may not.
+  const interpreter = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : python;
+  const child = spawn(interpreter, ['-c', SMTP_PEER, String(port)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const mails = [];
+  const waiting = [];
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`the SMTP peer ended with ${code}`)));
+    lines.on('line', (line) => {
+      if (line === 'ready') return resolve();
+      mails.push(JSON.parse(line));
+      for (const w of waiting.splice(0)) w();
+    });
+  });
+  await ready;
+  const nextMail = async (count) => {
+    const deadline = setTimeout(() => { for (const w of waiting.splice(0)) w(); }, MAIL_TIMEOUT_MS);
+    while (mails.length < count) {
+      const before = mails.length;
+      await new Promise((r) => waiting.push(r));
+      if (mails.length === before) break;
+    }
+    clearTimeout(deadline);
+    assert.ok(mails.length >= count, `no mail arrived within ${MAIL_TIMEOUT_MS} ms`);
+    return mails[count - 1];
+  };
+  return {
+    port,
+    nextMail,
+    stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
+  };
+}
+
+const TRANSLATED = {
+  translation_of_product_description: '',
+  translation_of_product_short_description: '',
+  translation_of_product_meta_description: 'Kubek z uchem',
+  translation_of_product_meta_title: 'Kubek ceramiczny',
+  translation_of_product_name: 'Kubek',
+  translation_of_display_text_available_now: 'Dostępny',
+  translation_of_display_text_available_later: '',
+  translation_of_product_usage: '',
+};
+
+let server;
+let model;
+let smtp;
+let browser;
+
+before(async () => {
+  model = await startModel(TRANSLATED);
+  smtp = await startSmtp();
+  server = await startServer({
+    settings: (origin) => ({
+      APP_BASE_URL: origin,
+      EMAIL_ENABLED: 'true',
+      EMAIL_SMTP_HOST: '127.0.0.1',
+      EMAIL_SMTP_PORT: String(smtp.port),
+      EMAIL_SMTP_USER: 'mailer',
+      EMAIL_SMTP_PASSWORD: 'mailer-password',
+      EMAIL_FROM: 'shop@trellan.test',
+      OPENAI_API_KEY: 'sk-test-front-end',
+      OPENAI_BASE_URL: model.url,
+      AUTH_JWT_SECRET: 'front-end-test-secret-0123456789abcdef',
+    }),
+  });
+  server.sql(`INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, link_rewrite,
+      meta_description, meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock,
+      delivery_out_stock, \`usage\`)
+    VALUES (7, 1, 1, '', '', 'mug', 'A mug with a handle', 'mug', 'Ceramic mug', 'Mug', 'In stock', '', '', '', '')`);
+  browser = await launchChromium();
+  mkdirSync(artifactDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  const status = server ? await server.stop() : 0;
+  await smtp?.stop();
+  await model?.stop();
+  assert.equal(status, 0, `the server did not exit cleanly:\n${server?.log()}`);
+});
+
+async function newPage(viewport = { width: 1280, height: 900 }) {
+  const context = await browser.newContext({ viewport, locale: 'en-US' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(PAGE_TIMEOUT_MS);
+  return { context, page };
+}
+
+const heading = (page) => page.locator('main h1');
+
+test('the screens without sign-in: texts of the Frontend scope, language switch, password rule, mail-link pages', async (t) => {
+  const { context, page } = await newPage();
+  const scripts = [];
+  page.on('response', (res) => { if (res.request().resourceType() === 'script') scripts.push(res); });
+  try {
+    // The start page of a browser without a session is the sign-in, in the browser's language.
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(`${server.origin}/en/sign-in`);
+    await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
+    assert.equal(await page.title(), seedText('app', 'title', 1));
+    await page.screenshot({ path: path.join(artifactDir, 'sign-in-en.png'), fullPage: true });
+
+    // The first load's JavaScript, compressed as it would travel.
+    let jsBytes = 0;
+    for (const res of scripts) jsBytes += gzipSync(await res.body()).length;
+    assert.ok(scripts.length > 0, 'the page loaded no script');
+    assert.ok(jsBytes < FIRST_LOAD_JS_GZIP_LIMIT, `first load: ${jsBytes} bytes of gzip JavaScript`);
+    t.diagnostic(`first load: ${jsBytes} bytes of JavaScript (gzip)`);
+
+    // The language switcher: Polish texts, the lang_id cookie the server reads, kept on reload.
+    await page.getByLabel(seedText('app', 'language', 1)).selectOption('pl');
+    await page.waitForURL(`${server.origin}/pl/sign-in`);
+    await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 2) }).waitFor();
+    const langCookie = (await context.cookies()).find((c) => c.name === 'lang_id');
+    assert.equal(langCookie?.value, '2');
+    await page.goto(`${server.origin}/`);
+    await page.waitForURL(`${server.origin}/pl/sign-in`);
+    // The server answers in the chosen language too.
+    const settings = await page.evaluate(async () => (await fetch('/api/v1/settings')).json());
+    assert.equal(settings.message, 'W porządku');
+
+    // Links within the page, and the browser's back and forward buttons.
+    await page.getByRole('link', { name: seedText('account', 'to_register', 2) }).click();
+    await page.waitForURL(`${server.origin}/pl/register`);
+    await heading(page).filter({ hasText: seedText('account', 'register_title', 2) }).waitFor();
+    await page.goBack();
+    await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 2) }).waitFor();
+    await page.goForward();
+    await heading(page).filter({ hasText: seedText('account', 'register_title', 2) }).waitFor();
+
+    // The password rule follows the typing, against the rule the server names.
+    const rule = page.locator('#password-rule');
+    const password = page.getByLabel(seedText('account', 'password', 2), { exact: true });
+    for (const [typed, met] of [['short1A', false], ['longenough123', false], ['LongEnough123', true], ['LongEnoughAbc', false]]) {
+      await password.fill(typed);
+      await rule.filter({ hasText: seedText('account', met ? 'password_rule_met' : 'password_rule', 2) }).waitFor();
+      assert.equal(await rule.getAttribute('class'), `hint ${met ? 'ok' : 'bad'}`, typed);
+    }
+    await page.getByLabel(seedText('account', 'confirm_password', 2)).fill('Different123');
+    await page.getByText(seedText('account', 'passwords_differ', 2)).waitFor();
+    await page.screenshot({ path: path.join(artifactDir, 'register-pl.png'), fullPage: true });
+
+    // Every screen reachable by its address, the mail links' pages among them.
+    for (const [address, component, key, notice] of [
+      ['/en/forgot-password', 'account', 'forgot_title'],
+      ['/en/reset-password?token=abc', 'account', 'reset_title'],
+      ['/en/reset-password', 'account', 'reset_title', 'link_incomplete'],
+      ['/en/verify-email', 'account', 'verify_title', 'link_incomplete'],
+      ['/en/no-such-screen', 'app', 'not_found'],
+    ]) {
+      await page.goto(server.origin + address);
+      await heading(page).filter({ hasText: seedText(component, key, 1) }).waitFor();
+      if (notice) await page.getByRole('alert').filter({ hasText: seedText('account', notice, 1) }).waitFor();
+    }
+    // The editor needs a session: without one its address leads to the sign-in.
+    await page.goto(`${server.origin}/en?shop=1&product=7`);
+    await page.waitForURL(`${server.origin}/en/sign-in`);
+  } finally {
+    await context.close();
+  }
+});
+
+test('readable at 375 px: nothing wider than the screen', async () => {
+  const { context, page } = await newPage(NARROW_VIEWPORT);
+  try {
+    for (const address of ['/en/sign-in', '/en/register']) {
+      await page.goto(server.origin + address);
+      await heading(page).waitFor();
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= NARROW_VIEWPORT.width, `${address} is ${width} px wide`);
+    }
+    await page.screenshot({ path: path.join(artifactDir, 'register-375.png'), fullPage: true });
+  } finally {
+    await context.close();
+  }
+});
+
+test('register, the link of the mail, the editor: translate, save, reload; a wrong password', async (t) => {
+  const probe = await fetch(`${server.origin}/api/v1/public/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',
+  });
+  if (probe.status === 404 || probe.status === 405) {
+    t.skip(`POST /api/v1/public/auth/login answers ${probe.status}: this server has no authentication routes yet`);
+    return;
+  }
+  const { context, page } = await newPage();
+  const email = 'anna.nowak@trellan.test';
+  const password = 'Kubek-Porcelana1';
+  try {
+    await page.goto(`${server.origin}/en/register`);
+    await page.getByLabel(seedText('account', 'first_name', 1)).fill('Anna');
+    await page.getByLabel(seedText('account', 'last_name', 1)).fill('Nowak');
+    await page.getByLabel(seedText('account', 'email', 1)).fill(email);
+    await page.getByLabel(seedText('account', 'password', 1), { exact: true }).fill(password);
+    await page.getByLabel(seedText('account', 'confirm_password', 1)).fill(password);
+    await page.getByRole('button', { name: seedText('account', 'register', 1) }).click();
+    await page.getByRole('status').filter({ hasText: seedText('auth', 'auth_registration_successful', 1) }).waitFor();
+
+    const mail = await smtp.nextMail(1);
+    assert.deepEqual(mail.to, [email]);
+    const link = new RegExp(`${server.origin}/en/verify-email\\?token=[A-Za-z0-9_-]+`).exec(mail.body)?.[0];
+    assert.ok(link, `no verification link in the mail:\n${mail.body}`);
+
+    await page.goto(link);
+    await page.waitForURL(`${server.origin}/en`);
+    await heading(page).filter({ hasText: seedText('editor', 'title', 1) }).waitFor();
+
+    await page.getByLabel(seedText('editor', 'shop', 1)).fill('1');
+    await page.getByLabel(seedText('editor', 'product', 1)).fill('7');
+    await page.getByRole('button', { name: seedText('editor', 'open', 1) }).click();
+    const name = page.locator('#src-name');
+    await name.waitFor();
+    assert.equal(await name.inputValue(), 'Mug');
+    assert.equal(await page.locator('#src-link_rewrite').inputValue(), 'mug');
+    assert.equal(await page.locator('#src-link_rewrite').getAttribute('readonly'), '');
+
+    await page.getByLabel(seedText('editor', 'translate_to', 1)).selectOption('2');
+    await page.getByRole('button', { name: seedText('editor', 'translate', 1), exact: true }).click();
+    const translated = page.locator('#tr-name');
+    await translated.waitFor();
+    assert.equal(await translated.inputValue(), 'Kubek');
+    assert.equal(model.calls.length, 1);
+    await page.locator('.source[data-field="name"]').filter({ hasText: 'Mug' }).waitFor();
+    await translated.fill('Kubek porcelanowy');
+    await page.screenshot({ path: path.join(artifactDir, 'editor-translation.png'), fullPage: true });
+    await page.getByRole('button', { name: seedText('editor', 'save_translation', 1).replace('{lang}', 'Polski') }).click();
+    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 1) }).waitFor();
+
+    await page.goto(`${server.origin}/en?shop=1&product=7&lang=2`);
+    await page.locator('#src-name').waitFor();
+    assert.equal(await page.locator('#src-name').inputValue(), 'Kubek porcelanowy');
+    assert.equal(await page.locator('#src-meta_title').inputValue(), 'Kubek ceramiczny');
+
+    await page.getByRole('button', { name: seedText('account', 'sign_out', 1) }).click();
+    await page.waitForURL(`${server.origin}/en/sign-in`);
+    await page.getByLabel(seedText('account', 'email', 1)).fill(email);
+    await page.getByLabel(seedText('account', 'password', 1)).fill('Wrong-Password1');
+    await page.getByRole('button', { name: seedText('account', 'sign_in', 1), exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: seedText('error', 'err_invalid_credentials', 1) }).waitFor();
+    await page.screenshot({ path: path.join(artifactDir, 'sign-in-wrong-password.png'), fullPage: true });
+
+    // A reset with a token the server does not know shows the server's translated refusal.
+    await page.goto(`${server.origin}/en/reset-password?token=abc`);
+    await page.getByLabel(seedText('account', 'new_password', 1)).fill('LongEnough123');
+    await page.getByLabel(seedText('account', 'confirm_password', 1)).fill('LongEnough123');
+    await page.getByRole('button', { name: seedText('account', 'set_password', 1) }).click();
+    await page.getByRole('alert').filter({ hasText: seedText('error', 'err_invalid_reset_token', 1) }).waitFor();
+  } finally {
+    await context.close();
+  }
+});
