@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { gzipSync } from 'node:zlib';
-import { findOnPath, freePort, launchChromium, sourceDir, startServer } from './support.mjs';
+import { findOnPath, freePort, launchChromium, sourceDir, startEditorServer, startServer } from './support.mjs';
 
 // Bounded waits of the browser (rendering under the sanitizer build is slow).
 const PAGE_TIMEOUT_MS = 60_000;
@@ -29,15 +29,31 @@ function seedText(component, key, langId) {
   return row[2].replaceAll("''", "'");
 }
 
-// The local stand-in for the language model: every call answers with the translations given.
-function startModel(translations) {
+// Every string in a parsed JSON value.
+const stringsOf = (v) => (typeof v === 'string' ? [v] : v && typeof v === 'object' ? Object.values(v).flatMap(stringsOf) : []);
+
+// The local stand-in for the language model: answers each field of the prompt, markup kept, with
+// the words of the table replaced (longest first). hold() keeps the next answers back until the function it gives is called; failing = true answers
+// with a server error.
+function startModel(words) {
   const calls = [];
+  let gate = null;
+  const model = { calls, failing: false };
   const srv = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
-    req.on('end', () => {
+    req.on('end', async () => {
       calls.push({ method: req.method, url: req.url, body });
-      const text = Object.entries(translations).map(([tag, value]) => `<${tag}>${value}</${tag}>`).join('\n\n');
+      if (gate) await gate;
+      if (model.failing) {
+        res.writeHead(500, { 'Content-Type': 'application/json' });
+        res.end('{"error":{"message":"the model is down"}}');
+        return;
+      }
+      const prompt = stringsOf(JSON.parse(body)).join('\n');
+      const text = [...prompt.matchAll(/<(translation_of_[a-z_]+)>([\s\S]*?)<\/\1>/g)]
+        .map(([, tag, source]) => `<${tag}>${words.reduce((t, [en, pl]) => t.replaceAll(en, pl), source)}</${tag}>`)
+        .join('\n\n');
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({
         id: 'resp_1', status: 'completed',
@@ -45,11 +61,15 @@ function startModel(translations) {
       }));
     });
   });
-  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve({
+  model.hold = () => {
+    let release;
+    gate = new Promise((r) => { release = r; });
+    return () => { gate = null; release(); };
+  };
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(Object.assign(model, {
     url: `http://127.0.0.1:${srv.address().port}/v1`,
-    calls,
-    stop: () => new Promise((r) => srv.close(r)),
-  })));
+    stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
+  }))));
 }
 
 // A real SMTP server (aiosmtpd) that accepts any credentials on loopback and prints each message
@@ -112,16 +132,11 @@ async function startSmtp() {
   };
 }
 
-const TRANSLATED = {
-  translation_of_product_description: '',
-  translation_of_product_short_description: '',
-  translation_of_product_meta_description: 'Kubek z uchem',
-  translation_of_product_meta_title: 'Kubek ceramiczny',
-  translation_of_product_name: 'Kubek',
-  translation_of_display_text_available_now: 'Dostępny',
-  translation_of_display_text_available_later: '',
-  translation_of_product_usage: '',
-};
+const WORDS = [
+  ['A mug with a handle', 'Kubek z uchem'], ['Ceramic mug', 'Kubek ceramiczny'], ['Big mug', 'Duży kubek'],
+  ['In stock', 'Dostępny'], ['Mug', 'Kubek'], ['mug', 'kubek'], ['big', 'duży'], ['Short', 'Krótki'], ['Wash', 'Umyć'],
+  ['Soon', 'Wkrótce'],
+];
 
 let server;
 let model;
@@ -129,7 +144,7 @@ let smtp;
 let browser;
 
 before(async () => {
-  model = await startModel(TRANSLATED);
+  model = await startModel(WORDS);
   smtp = await startSmtp();
   server = await startServer({
     settings: (origin) => ({
@@ -296,12 +311,13 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     assert.equal(await page.locator('#src-link_rewrite').inputValue(), 'mug');
     assert.equal(await page.locator('#src-link_rewrite').getAttribute('readonly'), '');
 
+    const calls = model.calls.length;
     await page.getByLabel(seedText('editor', 'translate_to', 1)).selectOption('2');
     await page.getByRole('button', { name: seedText('editor', 'translate', 1), exact: true }).click();
     const translated = page.locator('#tr-name');
     await translated.waitFor();
     assert.equal(await translated.inputValue(), 'Kubek');
-    assert.equal(model.calls.length, 1);
+    assert.equal(model.calls.length, calls + 1);
     await page.locator('.source[data-field="name"]').filter({ hasText: 'Mug' }).waitFor();
     await translated.fill('Kubek porcelanowy');
     await page.screenshot({ path: path.join(artifactDir, 'editor-translation.png'), fullPage: true });
@@ -329,5 +345,124 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     await page.getByRole('alert').filter({ hasText: seedText('error', 'err_invalid_reset_token', 1) }).waitFor();
   } finally {
     await context.close();
+  }
+});
+
+test('the editor against the real product-description routes: fields, preview, save, errors, translate, unsaved changes', async () => {
+  const editor = await startEditorServer({ OPENAI_BASE_URL: model.url });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US', extraHTTPHeaders: { 'X-Test-User': '7' } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(PAGE_TIMEOUT_MS);
+  const label = (key, lang = 1) => seedText('editor', key, lang);
+  try {
+    editor.sql(`INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, link_rewrite,
+        meta_description, meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock,
+        delivery_out_stock, \`usage\`)
+      VALUES (7, 1, 1, '<p>A <b>mug</b></p>', '<p>Short</p>', 'mug', 'A mug with a handle', 'mug, cup', 'Ceramic mug',
+        'Mug', 'In stock', 'Soon', 'Two days', 'Two weeks', '<ul><li>Wash</li></ul>')`);
+
+    await page.goto(`${editor.origin}/en`);
+    await heading(page).filter({ hasText: label('title') }).waitFor();
+    await page.getByText(label('choose')).waitFor();
+    await page.getByLabel(label('shop')).fill('1');
+    await page.getByLabel(label('product')).fill('7');
+    await page.getByRole('button', { name: label('open') }).click();
+    await page.waitForURL(`${editor.origin}/en?shop=1&product=7&lang=1`);
+
+    // The fifteen fields: seven shown only, eight editable.
+    const values = {
+      product_id: '7', shop_id: '1', lang_id: '1', link_rewrite: 'mug', meta_keywords: 'mug, cup',
+      delivery_in_stock: 'Two days', delivery_out_stock: 'Two weeks',
+      name: 'Mug', meta_title: 'Ceramic mug', meta_description: 'A mug with a handle', available_now: 'In stock',
+      available_later: 'Soon', description_short: '<p>Short</p>', description: '<p>A <b>mug</b></p>', usage: '<ul><li>Wash</li></ul>',
+    };
+    await page.locator('#src-name').waitFor();
+    for (const [field, value] of Object.entries(values)) {
+      const input = page.locator(`#src-${field}`);
+      assert.equal(await input.inputValue(), value, field);
+      const readOnly = ['product_id', 'shop_id', 'lang_id', 'link_rewrite', 'meta_keywords', 'delivery_in_stock', 'delivery_out_stock'].includes(field);
+      assert.equal(await input.getAttribute('readonly') !== null, readOnly, `${field} read-only`);
+      assert.equal(await page.getByLabel(label(`field_${field}`), { exact: true }).first().count(), 1, `label of ${field}`);
+    }
+
+    // The preview of a markup field renders it in a sandbox without scripts, and follows the typing.
+    const preview = page.locator(`iframe[title="${label('preview_of').replace('{field}', label('field_description'))}"]`);
+    assert.equal(await preview.getAttribute('sandbox'), '');
+    await preview.contentFrame().locator('b').filter({ hasText: 'mug' }).waitFor();
+    await page.locator('#src-description').fill('<p>A <i>big</i> mug<script>parent.document.title = "x"</script></p>');
+    await preview.contentFrame().locator('i').filter({ hasText: 'big' }).waitFor();
+    assert.notEqual(await page.title(), 'x');
+
+    // A fragment that is not well-formed: the server's translated refusal, nothing saved.
+    await page.locator('#src-description').fill('<p>A <i>big mug</p>');
+    await page.locator('#src-name').fill('Big mug');
+    await page.getByText(label('unsaved_count').replace('{count}', '2')).waitFor();
+    await page.getByRole('button', { name: label('save'), exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: seedText('error', 'err_invalid_html', 1) }).waitFor();
+
+    await page.locator('#src-description').fill('<p>A <i>big</i> mug</p>');
+    await page.getByRole('button', { name: label('save'), exact: true }).click();
+    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 1) }).waitFor();
+    assert.equal(await page.getByRole('button', { name: label('save'), exact: true }).isDisabled(), true);
+
+    // Unsaved changes: leaving asks, and a refusal keeps the screen and the edit.
+    await page.locator('#src-meta_title').fill('Ceramic mug, 300 ml');
+    const questions = [];
+    page.once('dialog', (d) => { questions.push(d.message()); void d.dismiss(); });
+    await page.locator('a.brand').click();
+    assert.deepEqual(questions, [label('unsaved_leave')]);
+    assert.equal(page.url(), `${editor.origin}/en?shop=1&product=7&lang=1`);
+    assert.equal(await page.locator('#src-meta_title').inputValue(), 'Ceramic mug, 300 ml');
+    await page.locator('#src-meta_title').fill('Ceramic mug');
+
+    // Translation: a busy sign while the model works, then source and translation side by side.
+    await page.getByLabel(label('translate_to')).selectOption('2');
+    model.failing = true;
+    await page.getByRole('button', { name: label('translate'), exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: seedText('error', 'err_openai_response_fail', 1) }).waitFor();
+    model.failing = false;
+
+    const release = model.hold();
+    const calls = model.calls.length;
+    await page.getByRole('button', { name: label('translate'), exact: true }).click();
+    await page.locator('.spinner').filter({ hasText: label('translating') }).waitFor();
+    assert.equal(await page.getByRole('button', { name: label('translate'), exact: true }).isDisabled(), true);
+    release();
+    await page.locator('#tr-name').waitFor();
+    assert.equal(model.calls.length, calls + 1);
+    assert.ok(model.calls.at(-1).body.includes('Big mug'), 'the model got the saved name');
+    assert.equal(await page.locator('#tr-name').inputValue(), 'Duży kubek');
+    assert.equal(await page.locator('#tr-description').inputValue(), '<p>A <i>duży</i> kubek</p>');
+    assert.equal(await page.locator('.source[data-field="name"]').innerText(), 'Big mug');
+    await page.locator('#tr-meta_title').fill('Kubek ceramiczny 300 ml');
+    await page.screenshot({ path: path.join(artifactDir, 'editor-translation.png'), fullPage: true });
+    await page.getByRole('button', { name: label('save_translation').replace('{lang}', 'Polski') }).click();
+    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 1) }).waitFor();
+
+    // The saved translation, opened by its address; back and forward between the two records.
+    await page.goto(`${editor.origin}/en?shop=1&product=7&lang=2`);
+    await page.locator('#src-name').waitFor();
+    assert.equal(await page.locator('#src-name').inputValue(), 'Duży kubek');
+    assert.equal(await page.locator('#src-meta_title').inputValue(), 'Kubek ceramiczny 300 ml');
+    assert.equal(await page.locator('#src-available_now').inputValue(), 'Dostępny');
+    await page.goBack();
+    await page.waitForURL(`${editor.origin}/en?shop=1&product=7&lang=1`);
+    await page.waitForFunction(() => document.querySelector('#src-name')?.value === 'Big mug');
+
+    // In Polish, the screen's texts and the server's messages alike; readable at 375 px.
+    await page.setViewportSize(NARROW_VIEWPORT);
+    await page.getByRole('navigation').getByLabel(seedText('app', 'language', 1)).selectOption('pl');
+    await page.waitForURL(`${editor.origin}/pl?shop=1&product=7&lang=1`);
+    await heading(page).filter({ hasText: label('title', 2) }).waitFor();
+    await page.locator('#src-usage').fill('<ul><li>Wash by hand</li></ul>');
+    await page.getByRole('button', { name: label('save', 2), exact: true }).click();
+    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 2) }).waitFor();
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= NARROW_VIEWPORT.width, `the editor is ${width} px wide`);
+    await page.screenshot({ path: path.join(artifactDir, 'editor-375-pl.png'), fullPage: true });
+  } finally {
+    await context.close();
+    const status = await editor.stop();
+    assert.equal(status, 0, `the editor's server did not exit cleanly:\n${editor.log()}`);
   }
 });
