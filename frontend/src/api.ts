@@ -107,11 +107,12 @@ export function refreshTokens(): Promise<boolean> {
   return refreshing;
 }
 
-const NO_REFRESH = new Set([`${AUTH}/login`, `${AUTH}/refresh`, `${AUTH}/logout`, `${AUTH}/register`]);
+// A 401 of the sign-in routes is their answer (wrong password, dead link), not an expired session.
+const mayRefresh = (path: string) => path === `${AUTH}/me` || !path.startsWith(`${AUTH}/`);
 
 export async function call<T>(method: string, path: string, body?: Body): Promise<T> {
   let r = await send(method, path, body);
-  if (r.status === 401 && !NO_REFRESH.has(path)) {
+  if (r.status === 401 && mayRefresh(path)) {
     if (await refreshTokens()) r = await send(method, path, body);
     if (r.status === 401) {
       onSignedOut();

@@ -158,6 +158,8 @@ before(async () => {
       OPENAI_API_KEY: 'sk-test-front-end',
       OPENAI_BASE_URL: model.url,
       AUTH_JWT_SECRET: 'front-end-test-secret-0123456789abcdef',
+      // Only shows the Google button: the test never follows it.
+      OAUTH_GOOGLE_CLIENT_ID: 'front-end-test.apps.example',
     }),
   });
   server.sql(`INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, link_rewrite,
@@ -195,6 +197,8 @@ test('the screens without sign-in: texts of the Frontend scope, language switch,
     await page.waitForURL(`${server.origin}/en/sign-in`);
     await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
     assert.equal(await page.title(), seedText('app', 'title', 1));
+    assert.equal(await page.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).getAttribute('href'),
+      '/api/v1/public/auth/google');
     await page.screenshot({ path: path.join(artifactDir, 'sign-in-en.png'), fullPage: true });
 
     // The first load's JavaScript, compressed as it would travel.
@@ -295,7 +299,7 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
 
     const mail = await smtp.nextMail(1);
     assert.deepEqual(mail.to, [email]);
-    const link = new RegExp(`${server.origin}/en/verify-email\\?token=[A-Za-z0-9_-]+`).exec(mail.body)?.[0];
+    const link = new RegExp(`${server.origin}/en/verify-email\\?token=[^\\s"'<>&]+`).exec(mail.body)?.[0];
     assert.ok(link, `no verification link in the mail:\n${mail.body}`);
 
     await page.goto(link);
@@ -460,6 +464,21 @@ test('the editor against the real product-description routes: fields, preview, s
     const width = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= NARROW_VIEWPORT.width, `the editor is ${width} px wide`);
     await page.screenshot({ path: path.join(artifactDir, 'editor-375-pl.png'), fullPage: true });
+
+    // Without a session the guard refuses: one refresh is tried, then the sign-in shows, here
+    // without the Google button, which this server's settings leave out.
+    const stranger = await browser.newPage({ locale: 'en-US' });
+    try {
+      const refreshes = [];
+      stranger.on('request', (r) => { if (r.url().endsWith('/api/v1/public/auth/refresh')) refreshes.push(r.method()); });
+      await stranger.goto(`${editor.origin}/en?shop=1&product=7&lang=1`);
+      await stranger.waitForURL(`${editor.origin}/en/sign-in`);
+      await heading(stranger).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
+      assert.deepEqual(refreshes, ['POST']);
+      assert.equal(await stranger.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).count(), 0);
+    } finally {
+      await stranger.close();
+    }
   } finally {
     await context.close();
     const status = await editor.stop();
