@@ -47,6 +47,9 @@ done
 
 front=frontend
 dist=assets/public/dist
+# The build tool needs Node.js 20.19 or later.
+node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' \
+  || { echo "install-web: the back office needs Node.js 20.19 or later, found $(node --version)" >&2; exit 1; }
 npm_ci "$front"
 sources=$(cd "$front" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src -type f -print0 \
   | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)

@@ -118,12 +118,12 @@ export function SignIn() {
   );
 }
 
-// The password rule of the server, checked as the user types. A rule this browser cannot compile
-// is left to the server.
+// The password rule of the server, checked as the user types, counting characters rather than
+// UTF-16 units. A rule this browser cannot compile is left to the server.
 function usePasswordRule(pattern: string) {
   const [rule] = useState(() => {
     try {
-      return new RegExp(pattern);
+      return new RegExp(pattern, 'u');
     } catch {
       return null;
     }

@@ -232,7 +232,10 @@ test('the screens without sign-in: texts of the Frontend scope, language switch,
     // The password rule follows the typing, against the rule the server names.
     const rule = page.locator('#password-rule');
     const password = page.getByLabel(seedText('account', 'password', 2), { exact: true });
-    for (const [typed, met] of [['short1A', false], ['longenough123', false], ['LongEnough123', true], ['LongEnoughAbc', false]]) {
+    // Characters are counted, not UTF-16 units (nine, six of them beyond the BMP, fall short); the
+    // letters that count are ASCII ones.
+    for (const [typed, met] of [['short1A', false], ['longenough123', false], ['LongEnough123', true], ['LongEnoughAbc', false],
+      ['Ab1\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}\u{1F600}', false], ['Zdźbło-Łąka1', true], ['Źdźbło-Łąka1', false]]) {
       await password.fill(typed);
       await rule.filter({ hasText: seedText('account', met ? 'password_rule_met' : 'password_rule', 2) }).waitFor();
       assert.equal(await rule.getAttribute('class'), `hint ${met ? 'ok' : 'bad'}`, typed);
