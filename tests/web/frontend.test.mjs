@@ -468,19 +468,28 @@ test('the editor against the real product-description routes: fields, preview, s
     assert.ok(width <= NARROW_VIEWPORT.width, `the editor is ${width} px wide`);
     await page.screenshot({ path: path.join(artifactDir, 'editor-375-pl.png'), fullPage: true });
 
-    // Without a session the guard refuses: one refresh is tried, then the sign-in shows, here
-    // without the Google button, which this server's settings leave out.
-    const stranger = await browser.newPage({ locale: 'en-US' });
-    try {
-      const refreshes = [];
-      stranger.on('request', (r) => { if (r.url().endsWith('/api/v1/public/auth/refresh')) refreshes.push(r.method()); });
-      await stranger.goto(`${editor.origin}/en?shop=1&product=7&lang=1`);
-      await stranger.waitForURL(`${editor.origin}/en/sign-in`);
-      await heading(stranger).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
-      assert.deepEqual(refreshes, ['POST']);
-      assert.equal(await stranger.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).count(), 0);
-    } finally {
-      await stranger.close();
+    // A refused session: one refresh; with fresh tokens the call is repeated and the editor opens,
+    // without them the sign-in shows (here without the Google button, which this server leaves out).
+    for (const refreshCookie of [[{ name: 'test_refresh', value: '8', url: editor.origin }], []]) {
+      const other = await browser.newContext({ locale: 'en-US' });
+      await other.addCookies(refreshCookie);
+      const visitor = await other.newPage();
+      try {
+        const refreshes = [];
+        visitor.on('request', (r) => { if (r.url().endsWith('/api/v1/public/auth/refresh')) refreshes.push(r.method()); });
+        await visitor.goto(`${editor.origin}/en?shop=1&product=7&lang=1`);
+        if (refreshCookie.length) {
+          await visitor.waitForFunction(() => document.querySelector('#src-name')?.value === 'Big mug');
+          await visitor.locator('.who .name').filter({ hasText: 'Ewa' }).waitFor();
+        } else {
+          await visitor.waitForURL(`${editor.origin}/en/sign-in`);
+          await heading(visitor).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
+          assert.equal(await visitor.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).count(), 0);
+        }
+        assert.deepEqual(refreshes, ['POST'], refreshCookie.length ? 'with a refresh token' : 'without one');
+      } finally {
+        await other.close();
+      }
     }
   } finally {
     await context.close();
