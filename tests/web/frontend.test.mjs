@@ -114,20 +114,19 @@ async function startSmtp() {
     });
   });
   await ready;
-  const nextMail = async (count) => {
-    const deadline = setTimeout(() => { for (const w of waiting.splice(0)) w(); }, MAIL_TIMEOUT_MS);
-    while (mails.length < count) {
-      const before = mails.length;
-      await new Promise((r) => waiting.push(r));
-      if (mails.length === before) break;
-    }
+  // The first mail to that address; the administrator's notice may come before or after it.
+  const mailTo = async (address) => {
+    const found = () => mails.find((m) => m.to.includes(address));
+    let timedOut = false;
+    const deadline = setTimeout(() => { timedOut = true; for (const w of waiting.splice(0)) w(); }, MAIL_TIMEOUT_MS);
+    while (!found() && !timedOut) await new Promise((r) => waiting.push(r));
     clearTimeout(deadline);
-    assert.ok(mails.length >= count, `no mail arrived within ${MAIL_TIMEOUT_MS} ms`);
-    return mails[count - 1];
+    assert.ok(found(), `no mail to ${address} arrived within ${MAIL_TIMEOUT_MS} ms`);
+    return found();
   };
   return {
     port,
-    nextMail,
+    mailTo,
     stop: () => new Promise((r) => { child.on('exit', r); child.stdin.end(); }),
   };
 }
@@ -300,8 +299,7 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     await page.getByRole('button', { name: seedText('account', 'register', 1) }).click();
     await page.getByRole('status').filter({ hasText: seedText('auth', 'auth_registration_successful', 1) }).waitFor();
 
-    const mail = await smtp.nextMail(1);
-    assert.deepEqual(mail.to, [email]);
+    const mail = await smtp.mailTo(email);
     const link = new RegExp(`${server.origin}/en/verify-email\\?token=[^\\s"'<>&]+`).exec(mail.body)?.[0];
     assert.ok(link, `no verification link in the mail:\n${mail.body}`);
 
