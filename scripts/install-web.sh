@@ -2,7 +2,9 @@
 # Installs the npm packages of tools/web (Swagger UI, the browser driver of the browser test, the
 # API-document validator) and copies the Swagger UI files that the documentation page loads into
 # the git-ignored assets/public/swagger-ui/<version>/, which the server delivers as public files.
-# Idempotent: npm runs only when the lock file changed since the last install.
+# Then installs and builds the back office of frontend/ into the git-ignored assets/public/dist.
+# Idempotent: npm ci runs only when a lock file changed since the last install, the build only when
+# a file of frontend/ changed since the last build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,12 +20,17 @@ readonly SWAGGER_UI_FILES=(
 web=tools/web
 command -v npm >/dev/null 2>&1 || { echo "install-web: npm not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-stamp=$web/node_modules/.tm-install-stamp
-want="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1) $(node --version)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  (cd "$web" && npm ci --no-audit --no-fund)
-  echo "$want" > "$stamp"
-fi
+# npm ci in folder $1, unless its lock file and Node.js are those of the last install.
+npm_ci() {
+  local stamp=$1/node_modules/.tm-install-stamp want
+  want="$(sha256sum "$1/package-lock.json" | cut -d' ' -f1) $(node --version)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    (cd "$1" && npm ci --no-audit --no-fund)
+    echo "$want" > "$stamp"
+  fi
+}
+
+npm_ci "$web"
 
 src=$web/node_modules/swagger-ui-dist
 got=$(node -p "require('./$src/package.json').version")
@@ -37,3 +44,17 @@ mkdir -p "$dest"
 for f in "${SWAGGER_UI_FILES[@]}"; do
   cmp -s "$src/$f" "$dest/$f" || install -m 644 "$src/$f" "$dest/$f"
 done
+
+front=frontend
+dist=assets/public/dist
+# The build tool needs Node.js 20.19 or later.
+node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' \
+  || { echo "install-web: the back office needs Node.js 20.19 or later, found $(node --version)" >&2; exit 1; }
+npm_ci "$front"
+sources=$(cd "$front" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src -type f -print0 \
+  | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+built=$front/node_modules/.tm-build-stamp
+if [ ! -f "$dist/index.html" ] || [ ! -f "$built" ] || [ "$(cat "$built")" != "$sources" ]; then
+  (cd "$front" && npm run build)
+  echo "$sources" > "$built"
+fi

@@ -5,9 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { findOnPath, operations, readDocument, requireTool, startServer } from './support.mjs';
+import { launchChromium, operations, readDocument, requireTool, startServer } from './support.mjs';
 
-const { chromium } = requireTool('playwright-core');
 const SwaggerParser = requireTool('@apidevtools/swagger-parser');
 
 // A host name that is not a loopback name: the page must still load nothing from elsewhere.
@@ -59,13 +58,7 @@ test('server answers have the keys of their documented schemas', async () => {
 });
 
 test('the documentation page renders every operation from the server itself', async () => {
-  const executablePath = process.env.TM_CHROMIUM ?? findOnPath('chromium');
-  assert.ok(executablePath, 'chromium is not on PATH (scripts/install-deps.sh installs it; TM_CHROMIUM names another)');
-  const browser = await chromium.launch({
-    executablePath,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', `--host-resolver-rules=MAP ${PAGE_HOST} 127.0.0.1`],
-  });
+  const browser = await launchChromium([`--host-resolver-rules=MAP ${PAGE_HOST} 127.0.0.1`]);
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
     const origin = `http://${PAGE_HOST}:${server.port}`;

@@ -50,7 +50,7 @@ export function findOnPath(name) {
   return null;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -61,13 +61,12 @@ function freePort() {
   });
 }
 
-// A fresh database on the private MariaDB server of the tests, with the schema and the demo data.
-function createDatabase() {
+// The mariadb client on the private MariaDB server of the tests: run(arguments, standard input).
+function mariadb() {
   const { TM_TEST_DB_HOST = '127.0.0.1', TM_TEST_DB_PORT, TM_TEST_DB_USER = '', TM_TEST_DB_PASSWORD = '' } = process.env;
   if (!TM_TEST_DB_PORT) {
     throw new Error('TM_TEST_DB_PORT is not set: run the tests through scripts/test.sh');
   }
-  const name = `tm_t_web_${process.pid}_${Date.now()}`;
   const client = findOnPath('mariadb') ?? findOnPath('mysql');
   if (!client) throw new Error('the mariadb client is not installed (scripts/install-deps.sh)');
   // The password goes through the environment, not the command line.
@@ -75,34 +74,95 @@ function createDatabase() {
   const args = ['--no-defaults', '--protocol=TCP', `--host=${TM_TEST_DB_HOST}`, `--port=${TM_TEST_DB_PORT}`,
     `--user=${TM_TEST_DB_USER}`, '--default-character-set=utf8mb4'];
   const run = (extra, input) => execFileSync(client, [...args, ...extra], { env, input, stdio: ['pipe', 'pipe', 'pipe'] });
+  return { run, env: { DB_HOST: TM_TEST_DB_HOST, DB_PORT: TM_TEST_DB_PORT, DB_USER: TM_TEST_DB_USER, DB_PASSWORD: TM_TEST_DB_PASSWORD } };
+}
+
+// Statements run in the named database of the private MariaDB server.
+export function sqlIn(name, statements) {
+  mariadb().run([name], statements);
+}
+
+// A fresh database on the private MariaDB server of the tests, with the schema and the demo data.
+function createDatabase() {
+  const { run, env } = mariadb();
+  const name = `tm_t_web_${process.pid}_${Date.now()}`;
   run(['-e', `CREATE DATABASE \`${name}\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci`]);
   for (const file of ['db/schema.sql', 'db/seed.sql']) run([name], readFileSync(path.join(sourceDir, file)));
   return {
-    env: { DB_HOST: TM_TEST_DB_HOST, DB_PORT: TM_TEST_DB_PORT, DB_USER: TM_TEST_DB_USER, DB_PASSWORD: TM_TEST_DB_PASSWORD, DB_NAME: name },
+    env: { ...env, DB_NAME: name },
     drop: () => run(['-e', `DROP DATABASE IF EXISTS \`${name}\``]),
+    sql: (statements) => run([name], statements),
   };
 }
 
-// Starts the built server in a new working directory that holds a copy of the installed Swagger UI
-// files (links out of the public folder would not be delivered). Resolves once /health answers.
-export async function startServer() {
+// A new working directory for a server, with copies of the installed Swagger UI files and of the
+// built front end.
+function workDir() {
+  const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
+  for (const folder of ['assets/public/swagger-ui', 'assets/public/dist']) {
+    const from = path.join(sourceDir, folder);
+    if (!existsSync(from)) throw new Error(`${folder} is missing: run scripts/install-web.sh`);
+    cpSync(from, path.join(cwd, folder), { recursive: true });
+  }
+  return cwd;
+}
+
+// The server of the editor's test (tests/web/EditorServer.cpp) over a fresh demo database; its
+// restricted routes take the customer from the header X-Test-User. settings: its environment.
+export async function startEditorServer(settings) {
+  const binary = process.env.TM_EDITOR_SERVER_BINARY;
+  if (!binary || !existsSync(binary)) throw new Error(`TM_EDITOR_SERVER_BINARY names no built program: ${binary}`);
+  const cwd = workDir();
+  const child = spawn(binary, [], { cwd, env: { ...process.env, TZ: 'UTC', ...settings }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const listening = await new Promise((resolve) => {
+    let out = '';
+    const read = (d) => {
+      out += d;
+      const m = /^listening (\d+) (\S+)$/m.exec(out);
+      if (!m) return;
+      child.stdout.off('data', read);
+      child.stdout.resume();
+      resolve({ port: Number(m[1]), database: m[2] });
+    };
+    child.stdout.on('data', read);
+    exited.then(() => resolve(null));
+  });
+  const stop = async () => {
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), SERVER_STOP_TIMEOUT_MS);
+    const status = await exited;
+    clearTimeout(timer);
+    rmSync(cwd, { recursive: true, force: true });
+    return status;
+  };
+  if (!listening) {
+    await stop();
+    throw new Error(`the editor's server did not start:\n${log}`);
+  }
+  return { origin: `http://127.0.0.1:${listening.port}`, sql: (s) => sqlIn(listening.database, s), stop, log: () => log };
+}
+
+// Starts the built server in a new working directory (links out of the public folder would not be
+// delivered).
+// settings(origin) gives further environment settings that may name the server's own address.
+// Resolves once /health answers.
+export async function startServer({ settings = () => ({}) } = {}) {
   const binary = process.env.TM_SERVER_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`TM_SERVER_BINARY names no built server: ${binary}`);
-  const swaggerUi = path.join(sourceDir, 'assets/public/swagger-ui');
-  if (!existsSync(swaggerUi)) throw new Error('assets/public/swagger-ui is missing: run scripts/install-web.sh');
-
-  const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
-  cpSync(swaggerUi, path.join(cwd, 'assets/public/swagger-ui'), { recursive: true });
+  const cwd = workDir();
   const db = createDatabase();
   const port = await freePort();
-  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port) };
+  const origin = `http://127.0.0.1:${port}`;
+  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), ...settings(origin) };
   const child = spawn(binary, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
 
-  const origin = `http://127.0.0.1:${port}`;
   const stop = async () => {
     child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), SERVER_STOP_TIMEOUT_MS);
@@ -115,7 +175,7 @@ export async function startServer() {
   for (let i = 0; i < SERVER_START_ATTEMPTS; i++) {
     if (child.exitCode !== null) break;
     try {
-      if ((await fetch(`${origin}/health`)).status === 200) return { origin, port, cwd, stop, log: () => log };
+      if ((await fetch(`${origin}/health`)).status === 200) return { origin, port, cwd, stop, sql: db.sql, log: () => log };
     } catch {
       // not listening yet
     }
@@ -123,4 +183,17 @@ export async function startServer() {
   }
   await stop();
   throw new Error(`the server did not start:\n${log}`);
+}
+
+// Headless Chromium from PATH (or TM_CHROMIUM), without the background connections that a closed
+// network refuses.
+export async function launchChromium(extraArgs = []) {
+  const { chromium } = requireTool('playwright-core');
+  const executablePath = process.env.TM_CHROMIUM ?? findOnPath('chromium');
+  if (!executablePath) throw new Error('chromium is not on PATH (scripts/install-deps.sh installs it; TM_CHROMIUM names another)');
+  return chromium.launch({
+    executablePath,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', ...extraArgs],
+  });
 }
