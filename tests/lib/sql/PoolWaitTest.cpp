@@ -40,6 +40,8 @@ class PoolWaitTest : public ::testing::Test {
     one.maxOpen = 1;
     one.maxIdle = 1;
     pool_ = sql::Pool::Create(one);
+    // The pool's one session runs the routes' statements; other test processes lock too.
+    waiterSession_ = sqltest::ConnectionId(*pool_);
     holder_ = sql::Pool::Create(one);  // one session, so the lock stays with it between statements
     auto got = holder_->QueryRow("SELECT GET_LOCK(?, 0) AS got", {lockName_});
     ASSERT_TRUE(got) << got.error().Message();
@@ -96,12 +98,14 @@ class PoolWaitTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
   }
 
-  // Waits until the server runs a statement that waits for the lock.
-  bool statementWaitsForLock() {
+  // Waits until the given session (by default the routes' pool's) runs a statement that waits for
+  // the lock.
+  bool statementWaitsForLock(uint64_t session = 0) {
+    if (session == 0) session = waiterSession_;
     return sqltest::Await([&] {
       auto r = holder_->QueryRow(
-          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK(%' "
-          "AND ID <> CONNECTION_ID()");
+          "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT GET_LOCK(%' AND ID = ?",
+          {session});
       return r && sql::RowView(*r, 0).Int("n") > 0;
     });
   }
@@ -114,6 +118,7 @@ class PoolWaitTest : public ::testing::Test {
   http::App app_;
   std::shared_ptr<sql::Pool> pool_, holder_, timed_;
   std::string lockName_;
+  uint64_t waiterSession_ = 0;
   std::unique_ptr<http::Server> server_;
   uint16_t port_ = 0;
   std::thread serveThread_;
@@ -218,9 +223,10 @@ TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) 
 
 TEST_F(PoolWaitTest, StatementsOutOfTimeAnswerWhileTheDatabaseStillWaits) {
   // The first takes the timed pool's only connection, the second waits for it on its coroutine.
+  uint64_t timedSession = sqltest::ConnectionId(*timed_);
   RawClient first(port_), second(port_);
   ASSERT_TRUE(first.Send(RequestText("GET", "/timed")));
-  ASSERT_TRUE(statementWaitsForLock());
+  ASSERT_TRUE(statementWaitsForLock(timedSession));
   ASSERT_TRUE(second.Send(RequestText("GET", "/timed")));
   RawClient other(port_);
   ASSERT_TRUE(other.Send(RequestText("GET", "/hello")));
