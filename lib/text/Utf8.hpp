@@ -17,6 +17,9 @@ struct Rune {
 // s must not be empty.
 Rune DecodeRune(std::string_view s);
 
+// True when s is entirely well-formed UTF-8 (shortest forms of Unicode scalar values only).
+bool ValidUTF8(std::string_view s);
+
 // A double-quoted rendering for error texts, as Go's strconv.Quote writes it: printable text as it
 // is, quotes and backslashes escaped, control and invisible characters as \a, \n, \xNN, \uNNNN
 // or \UNNNNNNNN, and every byte of invalid UTF-8 as \xNN.
