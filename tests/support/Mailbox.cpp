@@ -61,9 +61,26 @@ std::vector<std::string> Mail::HeaderNames() const {
   return names;
 }
 
-std::string Mail::Body() const {
+std::string Mail::RawBody() const {
   size_t end = Data.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : Data.substr(end + 4);
+}
+
+std::string Mail::Body() const {
+  std::string raw = RawBody();
+  if (Header("Content-Transfer-Encoding") != "quoted-printable") return raw;
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '=') {
+      out.push_back(raw[i]);
+    } else if (raw.compare(i + 1, 2, "\r\n") == 0) {
+      i += 2;  // soft line break
+    } else if (i + 2 < raw.size()) {
+      out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
 }
 
 std::string Mail::Token() const {

@@ -23,8 +23,10 @@ struct Mail {
   std::string Header(const std::string& name) const;
   // Names of the header lines, in their order.
   std::vector<std::string> HeaderNames() const;
-  // What follows the empty line.
+  // What follows the empty line, decoded when it came quoted-printable (as a mail reader shows it).
   std::string Body() const;
+  // What follows the empty line, as received.
+  std::string RawBody() const;
   // The 64 hexadecimal characters after the first "token=" of the body.
   std::string Token() const;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "smtp/Client.hpp"
+#include "smtp/Mime.hpp"
 #include "support/Mailbox.hpp"
 #include "support/TcpForwarder.hpp"
 
@@ -209,6 +210,36 @@ TEST(SmtpText, DotStuffing) {
       {"bare\rcr", "bare\rcr\r\n.\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(smtp::DotStuff(c.in), c.out) << c.in;
+}
+
+TEST(SmtpText, QuotedPrintable) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"a=b", "a=3Db"},
+      {"zażółć", "za=C5=BC=C3=B3=C5=82=C4=87"},
+      {"end \r\nnext\t\nlast ", "end=20\r\nnext=09\r\nlast=20"},
+      {"bare\rcr", "bare=0Dcr"},
+      {std::string(80, 'x'), std::string(75, 'x') + "=\r\n" + std::string(5, 'x')},
+      // An escape is never split by a soft break.
+      {std::string(74, 'x') + "=", std::string(74, 'x') + "=\r\n=3D"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(smtp::EncodeQuotedPrintable(c.in), c.out) << c.in;
+  std::string html(5000, 'h');
+  for (const std::string& line : {std::string(smtp::EncodeQuotedPrintable(html))}) {
+    size_t start = 0;
+    while (start < line.size()) {
+      size_t end = line.find("\r\n", start);
+      if (end == std::string::npos) end = line.size();
+      EXPECT_LE(end - start, smtp::kQuotedPrintableLine);
+      start = end + 2;
+    }
+  }
+  EXPECT_FALSE(smtp::HasLongLine(std::string(998, 'a') + "\r\n" + std::string(998, 'b')));
+  EXPECT_TRUE(smtp::HasLongLine("short\n" + std::string(999, 'a')));
+  EXPECT_FALSE(smtp::HasLongLine(""));
 }
 
 TEST(SmtpText, LoopbackHosts) {
