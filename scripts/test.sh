@@ -39,7 +39,8 @@ TM_TEST_SMTP_PASSWORD=$(openssl rand -hex 12)
 export TM_TEST_SMTP_SPOOL=$smtp_dir/spool
 export TM_TEST_SMTP_CA=$smtp_dir/cert.pem
 /usr/bin/python3 scripts/smtp_peer.py --spool "$TM_TEST_SMTP_SPOOL" --user "$TM_TEST_SMTP_USER" \
-  --password "$TM_TEST_SMTP_PASSWORD" --cert "$smtp_dir/cert.pem" --key "$smtp_dir/key.pem" >"$smtp_dir/ports" &
+  --password "$TM_TEST_SMTP_PASSWORD" --cert "$smtp_dir/cert.pem" --key "$smtp_dir/key.pem" \
+  >"$smtp_dir/ports" 2>"$smtp_dir/peer.log" &
 smtp_pid=$!
 # The peer prints "<name> <port>" for each server, then "ready".
 while read -r name port; do
@@ -51,7 +52,8 @@ while read -r name port; do
   esac
 done <"$smtp_dir/ports"
 if [ -z "${TM_TEST_SMTP_PORT:-}" ] || [ -z "${TM_TEST_SMTP_TLS_PORT:-}" ] || [ -z "${TM_TEST_SMTP_NOAUTH_PORT:-}" ]; then
-  echo "the SMTP test peers did not start" >&2
+  echo "the SMTP test peers did not start:" >&2
+  cat "$smtp_dir/peer.log" >&2
   exit 1
 fi
 export TM_TEST_DB_HOST=127.0.0.1
