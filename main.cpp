@@ -8,6 +8,7 @@
 #include "app/config/Config.hpp"
 #include "app/db/Db.hpp"
 #include "app/delivery/web/Server.hpp"
+#include "app/service/authService/AuthService.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/version/Version.hpp"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  authService::WarnIfSecretEmpty(cfg->Auth);
   auto app = std::make_shared<http::App>(web::customErrorHandler);
   web::Server server(app, cfg);
   if (errors::Error err = server.Setup()) logger::Fatal("Failed to setup server: " + err.Message());
