@@ -1,9 +1,11 @@
 // The customer record's operations and JSON form, the password rule, and bcrypt's limits.
 #include <gtest/gtest.h>
 
+#include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/model/Customer.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Password.hpp"
+#include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "json/Writer.hpp"
 
 namespace {
@@ -123,6 +125,20 @@ TEST(Bcrypt, RefusesWhatItWouldCut) {
   auto plain = authService::hashPassword("Abcdefgh12");
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(authService::checkPassword(withNul, *plain));
+}
+
+TEST(PasswordRule, TheCatalogueTextNamesTheRulesLength) {
+  EXPECT_NE(responseErrors::ErrInvalidPassword.Message().find("at least 10 characters"), std::string::npos);
+  EXPECT_NE(authService::validatePassword("short").Message().find("at least 10 characters"), std::string::npos);
+}
+
+TEST(AuthHandler, MeWithoutTheGuardsUserIsNotAuthenticated) {
+  public_::AuthHandler h(nullptr, std::make_shared<config::Config>());
+  http::Ctx c;
+  c.SetRequest("GET", "/api/v1/public/auth/me", {}, "", "192.0.2.1");
+  ASSERT_FALSE(h.Me(c));
+  EXPECT_EQ(c.StatusCode(), 401);
+  EXPECT_EQ(c.ResponseBody(), R"({"error":"error.err_not_authenticated"})");  // no language chosen: the key
 }
 
 TEST(Tokens, HashTokenIsLowercaseSha256Hex) {
