@@ -2,6 +2,7 @@
 // be sent; and the refresh-token table, brought in line at start and once an absent database is
 // first reached.
 #include "api/AuthFixture.hpp"
+#include "support/CaptureFd.hpp"
 #include "support/TcpForwarder.hpp"
 
 namespace {
@@ -106,6 +107,7 @@ class MailDown : public AuthApi {
 
 TEST_F(MailDown, AccountsWorkWithoutMail) {
   std::string email = UniqueAddress("nomail");
+  testsupport::CaptureFd err(2);
   Reply reg = post(std::string(kAuth) + "/register",
                    bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
                                             {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}));
@@ -122,6 +124,12 @@ TEST_F(MailDown, AccountsWorkWithoutMail) {
   Reply forgot = post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", email}}));
   EXPECT_EQ(forgot.status, 200);
   EXPECT_FALSE(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE email = ?", {email}).empty());
+  // Each failed mail leaves one line.
+  std::string log = err.Stop();
+  for (const char* line : {"Verification email not sent: failed to send email: dial tcp",
+                           "New user notification not sent: failed to send email: dial tcp",
+                           "Password reset email not sent: failed to send email: dial tcp"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // "name type nullable key" of every column and "name unique columns" of every index.

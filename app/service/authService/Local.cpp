@@ -2,10 +2,13 @@
 // completion through the verification mail, and the password reset.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Customers.hpp"
 #include "app/service/authService/Password.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
+#include "log/Log.hpp"
 
 namespace authService {
 
@@ -15,6 +18,12 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 std::string orEnglish(const std::string& lang) { return lang.empty() ? "en" : lang; }
+
+// A mail that cannot be sent never fails the operation, but it is not passed over in silence
+// (mail switched off is the configuration's choice, not a failure).
+void noteMailFailure(std::string_view mail, const errors::Error& err) {
+  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
+}
 
 // Characters (not bytes) of a valid UTF-8 text.
 size_t characters(std::string_view s) {
@@ -81,7 +90,7 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
   if (errors::Error err = insertCustomer(*db_, c)) return errors::Errorf("failed to create user: {}", err);
 
   // A mail that cannot be sent does not undo the registration.
-  (void)email_->SendVerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang));
+  noteMailFailure("Verification email", email_->SendVerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang)));
   return {};
 }
 
@@ -99,7 +108,8 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
   customer->EmailVerificationExpires.reset();
   if (errors::Error err = saveCustomer(*db_, *customer))
     return errors::Fail(errors::Errorf("failed to update user: {}", err));
-  (void)email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL);  // ignored
+  noteMailFailure("New user notification",
+                  email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL));
   return issueSession(*customer);
 }
 
@@ -119,7 +129,8 @@ errors::Error AuthService::RequestPasswordReset(const std::string& email) const 
   customer->PasswordResetExpires = now + kResetTokenLifetime;
   customer->LastPasswordResetRequest = now;
   if (errors::Error err = saveCustomer(*db_, *customer)) return errors::Errorf("failed to save reset token: {}", err);
-  (void)email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang));  // ignored
+  noteMailFailure("Password reset email",
+                  email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang)));
   return {};
 }
 
