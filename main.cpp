@@ -12,6 +12,7 @@
 #include "app/config/Config.hpp"
 #include "app/db/Db.hpp"
 #include "app/delivery/web/Server.hpp"
+#include "app/service/authService/AuthService.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/version/Version.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   }
 
   raiseDescriptorLimit();
+  authService::WarnIfSecretEmpty(cfg->Auth);
   auto app = std::make_shared<http::App>(web::customErrorHandler);
   web::Server server(app, cfg);
   if (errors::Error err = server.Setup()) logger::Fatal("Failed to setup server: " + err.Message());

@@ -14,9 +14,48 @@ cmake --build --preset debug -j "$jobs"
 export TM_DB_PORT=${TM_TEST_DB_PORT:-3398}
 export TM_DB_DIR=${TM_TEST_DB_DIR:-.data/mariadb-test}
 export TM_DB_LOAD_SEED=0
+smtp_dir=
+smtp_pid=
+cleanup() {
+  if [ -n "$smtp_pid" ]; then kill "$smtp_pid" 2>/dev/null || true; wait "$smtp_pid" 2>/dev/null || true; fi
+  if [ -n "$smtp_dir" ]; then rm -rf "$smtp_dir"; fi
+  scripts/db.sh stop
+}
+trap cleanup EXIT
 scripts/db.sh start
-trap 'scripts/db.sh stop' EXIT
 eval "$(scripts/db.sh env)"
+
+# SMTP peers for the mail tests (scripts/smtp_peer.py): aiosmtpd on ports of 127.0.0.1 that the
+# system picks, one of them offering STARTTLS with a self-signed certificate made here (for the
+# name localhost only, so that a check against another name fails).
+smtp_dir=$(mktemp -d)
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost" \
+  -keyout "$smtp_dir/key.pem" -out "$smtp_dir/cert.pem" 2>/dev/null
+mkfifo "$smtp_dir/ports"
+export TM_TEST_SMTP_USER=tm-mail
+export TM_TEST_SMTP_PASSWORD
+TM_TEST_SMTP_PASSWORD=$(openssl rand -hex 12)
+export TM_TEST_SMTP_SPOOL=$smtp_dir/spool
+export TM_TEST_SMTP_CA=$smtp_dir/cert.pem
+/usr/bin/python3 scripts/smtp_peer.py --spool "$TM_TEST_SMTP_SPOOL" --user "$TM_TEST_SMTP_USER" \
+  --password "$TM_TEST_SMTP_PASSWORD" --cert "$smtp_dir/cert.pem" --key "$smtp_dir/key.pem" \
+  >"$smtp_dir/ports" 2>"$smtp_dir/peer.log" &
+smtp_pid=$!
+# The peer prints "<name> <port>" for each server, then "ready".
+while read -r name port; do
+  case $name in
+    auth) export TM_TEST_SMTP_PORT=$port ;;
+    tls) export TM_TEST_SMTP_TLS_PORT=$port ;;
+    noauth) export TM_TEST_SMTP_NOAUTH_PORT=$port ;;
+    ready) break ;;
+  esac
+done <"$smtp_dir/ports"
+if [ -z "${TM_TEST_SMTP_PORT:-}" ] || [ -z "${TM_TEST_SMTP_TLS_PORT:-}" ] || [ -z "${TM_TEST_SMTP_NOAUTH_PORT:-}" ]; then
+  echo "the SMTP test peers did not start:" >&2
+  cat "$smtp_dir/peer.log" >&2
+  exit 1
+fi
 export TM_TEST_DB_HOST=127.0.0.1
 export TM_TEST_DB_PORT=$TM_DB_PORT
 export TM_TEST_DB_USER=${TM_DB_ADMIN_USER:-tm_admin}

@@ -33,6 +33,19 @@ void appendHexByte(std::string& out, unsigned char b) {
 
 }  // namespace
 
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(s);
+    if (r.cp < 0) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {

@@ -45,6 +45,9 @@ inline Rune DecodeRune(std::string_view s) noexcept {
   return kInvalid;
 }
 
+// True when s is entirely well-formed UTF-8 (shortest forms of Unicode scalar values only).
+bool ValidUTF8(std::string_view s);
+
 // A double-quoted rendering for error texts: printable text as it is, quotes and backslashes
 // escaped, control and invisible characters as \a, \n, \xNN, \uNNNN or \UNNNNNNNN, and every
 // byte of invalid UTF-8 as \xNN.

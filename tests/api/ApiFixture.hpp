@@ -33,7 +33,7 @@ class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setUpSuite(/*loadTranslations=*/true); }
 
-  static void setUpSuite(bool loadTranslations) {
+  static void setUpSuite(bool loadTranslations, std::shared_ptr<const config::Config> cfg = testConfig()) {
     auto created = testsupport::TestDb::Create(/*withSeed=*/true);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     db_ = std::move(*created);
@@ -43,7 +43,7 @@ class Api : public ::testing::Test {
     if (loadTranslations) {
       ASSERT_FALSE(langsService::LangSrv->LoadTranslations());
     }
-    start(testConfig());
+    start(std::move(cfg));
   }
 
   static void start(std::shared_ptr<const config::Config> cfg) {
@@ -68,6 +68,11 @@ class Api : public ::testing::Test {
 
   Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return client().Get(target, headers);
+  }
+  Reply post(const std::string& target, const std::string& json,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return client().Do("POST", target, headers, json);
   }
   Client& client() {
     if (!client_) client_ = std::make_unique<Client>("127.0.0.1", port_);

@@ -106,7 +106,6 @@ TEST_F(Content, FrontEndEntriesInTheirOrder) {
       // Paths the browser application resolves itself: its entry page, never cached.
       {"/settings/profile", "<!doctype html><title>app shell</title>", "text/html; charset=utf-8", ""},
       {"/does-not-exist", "<!doctype html><title>app shell</title>", "text/html; charset=utf-8", ""},
-      {"/api/v1/restricted/repo/get-repos", "<!doctype html><title>app shell</title>", "text/html; charset=utf-8", ""},
       // The icon, without a cache header.
       {"/favicon.ico", std::string("\0\0\1\0", 4), "image/x-icon", ""},
   };
@@ -118,6 +117,10 @@ TEST_F(Content, FrontEndEntriesInTheirOrder) {
     EXPECT_EQ(r.Header("Cache-Control"), c.cache) << c.target;
     expectCors(r);
   }
+
+  // A path under /api/v1/restricted meets the access guard first (with a token it goes on to the
+  // front end: tests/api/GuardTest.cpp).
+  EXPECT_EQ(get("/api/v1/restricted/repo/get-repos").status, 401);
 
   // A public index comes before the front end's own.
   writeFile(dir_ / "assets/public/index.html", "public index");

@@ -27,6 +27,7 @@
 
 #include "api/Client.hpp"
 #include "lib/http/RawClient.hpp"
+#include "support/Mailbox.hpp"
 #include "support/TestDb.hpp"
 
 namespace {
@@ -262,6 +263,62 @@ TEST_F(Process, ServesAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(p.Wait(20s), 0) << p.Err();
   err = p.Err();
   EXPECT_LT(err.find("Shutting down server..."), err.find("Server exited cleanly")) << err;
+}
+
+TEST_F(Process, EmptySigningSecretIsWarnedOfOnce) {
+  for (const char* secret : {"", "set"}) {
+    uint16_t port = freePort();
+    auto env = dbEnv(port);
+    env["AUTH_JWT_SECRET"] = secret;
+    Proc p({}, env, dir_);
+    ASSERT_TRUE(awaitHealth(port)) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    std::string err = p.Err();
+    size_t lines = 0;
+    for (size_t at = err.find("AUTH_JWT_SECRET is empty"); at != std::string::npos;
+         at = err.find("AUTH_JWT_SECRET is empty", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, *secret ? 0u : 1u) << err;
+    // Before the server starts.
+    if (!*secret) {
+      EXPECT_LT(err.find("Warning: AUTH_JWT_SECRET is empty"), err.find("Starting server")) << err;
+    }
+  }
+}
+
+TEST_F(Process, MailOverStartTlsTrustsTheCAFileOfSslCertFile) {
+  auto peers = testsupport::SmtpPeers::FromEnv();
+  ASSERT_TRUE(peers.has_value()) << peers.error().Message();
+  // Without SSL_CERT_FILE the system store does not know the peer's certificate: no mail.
+  for (bool trusted : {false, true}) {
+    uint16_t port = freePort();
+    auto env = dbEnv(port);
+    env.insert({{"AUTH_JWT_SECRET", "s"}, {"EMAIL_ENABLED", "true"}, {"EMAIL_SMTP_HOST", "localhost"},
+                {"EMAIL_SMTP_PORT", std::to_string(peers->TLSPort)}, {"EMAIL_SMTP_USER", peers->User},
+                {"EMAIL_SMTP_PASSWORD", peers->Password}, {"APP_BASE_URL", "https://front.test"}});
+    if (trusted) env["SSL_CERT_FILE"] = peers->CAFile;
+    Proc p({}, env, dir_);
+    ASSERT_TRUE(awaitHealth(port)) << p.Err();
+    std::string email = testsupport::UniqueAddress(trusted ? "proc-tls" : "proc-untrusted");
+    testhttp::Client c("127.0.0.1", port);
+    auto r = c.Do("POST", "/api/v1/public/auth/register", {{"Content-Type", "application/json"}},
+                  R"({"first_name":"A","last_name":"B","email":")" + email +
+                      R"(","password":"Secret-Pass-1","confirm_password":"Secret-Pass-1"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto mails = peers->MailsTo("tls", email);
+    ASSERT_EQ(mails.size(), trusted ? 1u : 0u) << p.Err();
+    if (trusted) {
+      EXPECT_TRUE(mails[0].TLS);
+      EXPECT_EQ(mails[0].Login, peers->User);
+      EXPECT_NE(mails[0].Body().find("https://front.test/en/verify-email?token="), std::string::npos);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    // Neither the password nor the credentials reach the log.
+    EXPECT_EQ(p.Err().find("Secret-Pass-1"), std::string::npos);
+    EXPECT_EQ(p.Out().find(peers->Password), std::string::npos);
+  }
 }
 
 TEST_F(Process, StartsWithoutDatabaseAndRecoversWhenItAppears) {

@@ -43,12 +43,13 @@ bool sendAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-TcpForwarder::TcpForwarder(int targetPort) : targetPort_(targetPort) {
+TcpForwarder::TcpForwarder(int targetPort, const char* listenAddress) : targetPort_(targetPort) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) fail("socket");
   int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = loopback(0);
+  if (::inet_pton(AF_INET, listenAddress, &a.sin_addr) != 1) throw std::runtime_error("not an IPv4 address");
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind");
   socklen_t len = sizeof a;
   if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");

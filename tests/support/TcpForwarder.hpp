@@ -1,4 +1,4 @@
-// A TCP forwarder on 127.0.0.1 to a target port, for tests of an unreachable or vanishing peer.
+// A TCP forwarder on 127.0.0.1 (or another local IPv4 address) to a target port on 127.0.0.1, for tests of an unreachable or vanishing peer.
 // Its port is bound at once but refuses connections until Listen(); DropAll() cuts every open
 // connection, and SetRefusing(true) closes new ones straight after accepting them.
 #pragma once
@@ -12,7 +12,7 @@ namespace testsupport {
 
 class TcpForwarder {
  public:
-  explicit TcpForwarder(int targetPort);
+  explicit TcpForwarder(int targetPort, const char* listenAddress = "127.0.0.1");
   ~TcpForwarder();
   TcpForwarder(const TcpForwarder&) = delete;
   TcpForwarder& operator=(const TcpForwarder&) = delete;

@@ -10,8 +10,10 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/delivery/middleware/AuthMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
+#include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/general/Bo.hpp"
 #include "app/delivery/web/general/Favicon.hpp"
 #include "app/delivery/web/general/Health.hpp"
@@ -125,11 +127,16 @@ errors::Error Server::Setup() {
   api_.emplace(app_->MakeGroup("/api/v1"));
   public_.emplace(api_->MakeGroup("/public"));
   restricted_.emplace(api_->MakeGroup("/restricted"));
+  // Every request under /api/v1/restricted meets the guard, whether or not a route serves it.
+  restricted_->Use(middleware::AuthMiddleware(authService::NewAuthService(cfg_)));
 
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
   restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+
+  http::Group auth = public_->MakeGroup("/auth");
+  public_::AuthHandlerRoutes(auth, cfg_);
 
   // After every API route: what none of them served goes to the front end.
   general::InitBo(*app_);

@@ -29,7 +29,7 @@ const errors::Error ErrInvalidResetToken = New("invalid reset token");
 const errors::Error ErrResetTokenExpired = New("reset token has expired");
 const errors::Error ErrPasswordsDoNotMatch = New("passwords do not match");
 const errors::Error ErrInvalidPassword = New(
-    "password must be at least 8 characters long and contain at least one lowercase letter, one uppercase "
+    "password must be at least 10 characters long and contain at least one lowercase letter, one uppercase "
     "letter, and one digit");
 const errors::Error ErrTokenPasswordRequired = New("token and password are required");
 const errors::Error ErrInvalidVerificationToken = New("invalid verification token");
@@ -105,10 +105,12 @@ int GetErrorStatus(const errors::Error& err) {
   return 500;
 }
 
-errors::Error SendError(http::Ctx& c, const errors::Error& err) {
+errors::Error SendError(http::Ctx& c, const errors::Error& err) { return SendErrorStatus(c, GetErrorStatus(err), err); }
+
+errors::Error SendErrorStatus(http::Ctx& c, int status, const errors::Error& err) {
   json::Writer w(128);
   w.BeginObject().Field("error", GetErrorCode(c, err)).EndObject();
-  c.Status(GetErrorStatus(err));
+  c.Status(status);
   return c.SendJSON(std::move(w).str());
 }
 

@@ -47,5 +47,7 @@ std::string GetErrorCode(const http::Ctx& c, const errors::Error& err);
 int GetErrorStatus(const errors::Error& err);
 // The usual error answer: GetErrorStatus with {"error": GetErrorCode}.
 errors::Error SendError(http::Ctx& c, const errors::Error& err);
+// The same with a status of the caller's choice (a refused input, say).
+errors::Error SendErrorStatus(http::Ctx& c, int status, const errors::Error& err);
 
 }  // namespace responseErrors

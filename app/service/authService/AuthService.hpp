@@ -1,0 +1,114 @@
+// The authentication service: signed access tokens, hashed rotating refresh tokens, the random
+// tokens of e-mail links, and the local accounts (sign-in, registration with e-mail verification,
+// password reset). Every instance is interchangeable; all shared state lives in the database.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/Config.hpp"
+#include "app/model/Customer.hpp"
+#include "app/service/emailService/EmailService.hpp"
+#include "errors/Error.hpp"
+#include "sql/Migrate.hpp"
+#include "sql/Pool.hpp"
+
+namespace authService {
+
+// The payload of an access token. Registered claims are left out when empty; only exp and iat
+// are ever set by this system.
+struct JWTClaims {
+  uint64_t UserID = 0;
+  std::string Email;
+  std::string Username;
+  model::CustomerRole Role;
+  std::string FirstName;
+  std::string LastName;
+  std::string Issuer;
+  std::string Subject;
+  std::vector<std::string> Audience;
+  std::optional<int64_t> ExpiresAt;  // seconds since the epoch
+  std::optional<int64_t> NotBefore;
+  std::optional<int64_t> IssuedAt;
+  std::string ID;
+};
+
+// What every sign-in ends with: the answer and the raw refresh token for its cookie.
+struct Session {
+  model::AuthResponse Response;
+  std::string RefreshToken;
+};
+
+// Lifetimes of the link tokens.
+inline constexpr std::chrono::hours kVerificationTokenLifetime{24};
+inline constexpr std::chrono::hours kResetTokenLifetime{1};
+// Least time between two served password-reset requests of one customer.
+inline constexpr std::chrono::hours kResetRequestInterval{1};
+// bcrypt's work factor, and the longest password it takes in full.
+inline constexpr int kBcryptCost = 10;
+inline constexpr size_t kMaxPasswordBytes = 72;
+
+// The table definition that kelmo_refresh_tokens is brought in line with.
+const sql::TableDef& RefreshTokenTable();
+
+class AuthService {
+ public:
+  AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg);
+
+  // ---- tokens ----
+  errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
+  // The claims, or ErrTokenExpired, or ErrInvalidToken.
+  errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
+  errors::Result<std::string> createRefreshToken(uint64_t customerID) const;
+  // Rotates: the presented token is used up (only by the request that deleted its row) and a new
+  // session issued.
+  errors::Result<Session> RefreshToken(std::string_view raw) const;
+  void RevokeRefreshToken(std::string_view raw) const;
+  void RevokeAllRefreshTokens(uint64_t customerID) const;
+  errors::Result<std::string> generateVerificationToken() const;
+  errors::Result<model::Customer> GetUserByID(uint64_t id) const;
+  // An access token and a stored refresh token for the customer.
+  errors::Result<Session> issueSession(const model::Customer& customer) const;
+
+  // ---- local accounts ----
+  errors::Result<Session> Login(const model::LoginRequest& req) const;
+  errors::Error Register(const model::RegisterRequest& req) const;
+  errors::Result<Session> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
+  errors::Error RequestPasswordReset(const std::string& email) const;
+  errors::Error ResetPassword(const std::string& token, const std::string& newPassword) const;
+
+  // Brings kelmo_refresh_tokens in line unless that happened already; true once the database
+  // answered. Failures of the statements themselves are not reported.
+  bool ensureRefreshTokenTable() const;
+
+  const config::AuthConfig& config;
+
+ private:
+  std::shared_ptr<sql::Pool> db_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<emailService::EmailService> email_;
+  // Set once the table was brought in line; until then every refresh-token operation tries first.
+  mutable std::atomic<bool> tableInLine_{false};
+};
+
+// Over the process-wide DB and configuration; brings kelmo_refresh_tokens in line when the
+// database answers (failures ignored; tried again before the first refresh-token statement).
+std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg);
+
+// Start-up's warning when the signing key is empty (tokens are then neither issued nor accepted).
+void WarnIfSecretEmpty(const config::AuthConfig& cfg);
+
+// Lowercase hexadecimal SHA-256 of the raw text.
+std::string hashToken(std::string_view raw);
+
+// The password rule: at least 10 characters with an ASCII lowercase letter, an ASCII uppercase
+// letter and a digit, no line feed but one at the very end.
+errors::Error validatePassword(std::string_view password);
+
+}  // namespace authService

@@ -1,0 +1,156 @@
+// Accounts that sign in with an e-mail address and a password: sign-in, registration and its
+// completion through the verification mail, and the password reset.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/service/authService/AuthService.hpp"
+#include "app/service/authService/Customers.hpp"
+#include "app/service/authService/Password.hpp"
+#include "app/utils/responseErrors/ResponseErrors.hpp"
+#include "log/Log.hpp"
+
+namespace authService {
+
+namespace rerr = responseErrors;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+std::string orEnglish(const std::string& lang) { return lang.empty() ? "en" : lang; }
+
+// A mail that cannot be sent never fails the operation, but it is not passed over in silence
+// (mail switched off is the configuration's choice, not a failure).
+void noteMailFailure(std::string_view mail, const errors::Error& err) {
+  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
+}
+
+// Characters (not bytes) of a valid UTF-8 text.
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char b : s)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The column limits of kelmo_customers, checked before the insert so that a server without strict
+// mode cannot cut an address short.
+errors::Error checkColumnLengths(const model::RegisterRequest& r) {
+  struct Limit {
+    const std::string& value;
+    const char* column;
+    size_t max;
+  } limits[] = {{r.Email, "email", 255}, {r.FirstName, "first_name", 100}, {r.LastName, "last_name", 100},
+                {r.Lang, "lang", 10}};
+  for (const Limit& l : limits)
+    if (characters(l.value) > l.max) return errors::Errorf("{} is longer than {} characters", l.column, l.max);
+  return {};
+}
+
+}  // namespace
+
+errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const {
+  auto customer = findCustomer(*db_, CustomerKey::Email, req.Email);
+  if (!customer) {
+    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidCredentials);
+    return errors::Fail(errors::Errorf("database error: {}", customer.error()));
+  }
+  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
+  if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
+  if (!checkPassword(req.Password, customer->Password)) return errors::Fail(rerr::ErrInvalidCredentials);
+  customer->LastLoginAt = Clock::now();
+  (void)saveCustomer(*db_, *customer);  // a missed sign-in time does not stop the sign-in
+  return issueSession(*customer);
+}
+
+errors::Error AuthService::Register(const model::RegisterRequest& req) const {
+  auto existing = findCustomer(*db_, CustomerKey::Email, req.Email);
+  // A failed read other than "no row" lets the insert decide.
+  if (existing) return rerr::ErrEmailExists;
+  if (req.Password != req.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
+  if (validatePassword(req.Password)) return rerr::ErrInvalidPassword;
+  if (errors::Error err = checkColumnLengths(req)) return errors::Errorf("failed to create user: {}", err);
+  auto hash = hashPassword(req.Password);
+  if (!hash) return errors::Errorf("failed to hash password: {}", hash.error());
+  auto token = generateVerificationToken();
+  if (!token) return errors::Errorf("failed to generate verification token: {}", token.error());
+
+  model::Customer c;
+  c.Email = req.Email;
+  c.Password = std::move(*hash);
+  c.FirstName = req.FirstName;
+  c.LastName = req.LastName;
+  c.Role = model::RoleUser;
+  c.Provider = model::ProviderLocal;
+  c.IsActive = true;
+  c.EmailVerified = false;
+  c.EmailVerificationToken = hashToken(*token);
+  c.EmailVerificationExpires = Clock::now() + kVerificationTokenLifetime;
+  c.Lang = orEnglish(req.Lang);
+  if (errors::Error err = insertCustomer(*db_, c)) return errors::Errorf("failed to create user: {}", err);
+
+  // A mail that cannot be sent does not undo the registration.
+  noteMailFailure("Verification email", email_->SendVerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang)));
+  return {};
+}
+
+errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& req) const {
+  auto customer = findCustomer(*db_, CustomerKey::VerificationToken, hashToken(req.Token));
+  if (!customer) {
+    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
+    return errors::Fail(errors::Errorf("database error: {}", customer.error()));
+  }
+  if (customer->EmailVerificationExpires && *customer->EmailVerificationExpires < Clock::now())
+    return errors::Fail(rerr::ErrVerificationTokenExpired);
+  customer->IsActive = true;
+  customer->EmailVerified = true;
+  customer->EmailVerificationToken.clear();
+  customer->EmailVerificationExpires.reset();
+  if (errors::Error err = saveCustomer(*db_, *customer))
+    return errors::Fail(errors::Errorf("failed to update user: {}", err));
+  noteMailFailure("New user notification",
+                  email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL));
+  return issueSession(*customer);
+}
+
+errors::Error AuthService::RequestPasswordReset(const std::string& email) const {
+  auto customer = findCustomer(*db_, CustomerKey::Email, email);
+  if (!customer) {
+    if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
+    return errors::Errorf("database error: {}", customer.error());
+  }
+  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::ProviderLocal) return {};
+  Clock::time_point now = Clock::now();
+  if (customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetRequestInterval)
+    return {};
+  auto token = generateVerificationToken();
+  if (!token) return errors::Errorf("failed to generate reset token: {}", token.error());
+  customer->PasswordResetToken = hashToken(*token);
+  customer->PasswordResetExpires = now + kResetTokenLifetime;
+  customer->LastPasswordResetRequest = now;
+  if (errors::Error err = saveCustomer(*db_, *customer)) return errors::Errorf("failed to save reset token: {}", err);
+  noteMailFailure("Password reset email",
+                  email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang)));
+  return {};
+}
+
+errors::Error AuthService::ResetPassword(const std::string& token, const std::string& newPassword) const {
+  auto customer = findCustomer(*db_, CustomerKey::ResetToken, hashToken(token));
+  if (!customer) {
+    if (errors::Is(customer.error(), sql::ErrNoRows)) return rerr::ErrInvalidResetToken;
+    return errors::Errorf("database error: {}", customer.error());
+  }
+  if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now())
+    return rerr::ErrResetTokenExpired;
+  if (validatePassword(newPassword)) return rerr::ErrInvalidPassword;
+  auto hash = hashPassword(newPassword);
+  if (!hash) return errors::Errorf("failed to hash password: {}", hash.error());
+  customer->Password = std::move(*hash);
+  customer->PasswordResetToken.clear();
+  customer->PasswordResetExpires.reset();
+  if (errors::Error err = saveCustomer(*db_, *customer)) return errors::Errorf("failed to update password: {}", err);
+  RevokeAllRefreshTokens(customer->ID);
+  return {};
+}
+
+}  // namespace authService

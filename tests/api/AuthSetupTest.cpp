@@ -1,0 +1,232 @@
+// Accounts under other settings: cookies in production, an empty signing secret, mail that cannot
+// be sent; and the refresh-token table, brought in line at start and once an absent database is
+// first reached.
+#include "api/AuthFixture.hpp"
+#include "support/CaptureFd.hpp"
+#include "support/TcpForwarder.hpp"
+
+namespace {
+
+using namespace authtest;
+
+class ProductionCookies : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite([](config::Config& c) { c.App.Environment = "production"; });
+  }
+};
+
+class CapitalisedProduction : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite([](config::Config& c) { c.App.Environment = "Production"; });
+  }
+};
+
+void expectSecure(const Reply& r, bool secure) {
+  auto cookies = setCookies(r);
+  ASSERT_EQ(cookies.size(), 3u);
+  for (const auto& [name, c] : cookies) EXPECT_EQ(c.Has("secure"), secure) << name;
+}
+
+TEST_F(ProductionCookies, EveryCookieIsSecure) {
+  Account a = makeCustomer("prod");
+  Reply in = login(a);
+  ASSERT_EQ(in.status, 200);
+  expectSecure(in, true);
+  expectSecure(client().Do("POST", std::string(kAuth) + "/logout"), true);
+  expectSecure(refresh("unknown"), true);
+}
+
+TEST_F(CapitalisedProduction, NoCookieIsSecure) {
+  Account a = makeCustomer("prod-cap");
+  Reply in = login(a);
+  ASSERT_EQ(in.status, 200);
+  expectSecure(in, false);
+  expectSecure(client().Do("POST", std::string(kAuth) + "/logout"), false);
+}
+
+class SchemelessBaseURL : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite([](config::Config& c) { c.App.BaseURL = "front.test:8080"; });
+  }
+};
+
+TEST_F(SchemelessBaseURL, ButtonsCarryThePlaceholderAndTheCopyTheLink) {
+  std::string email = UniqueAddress("schemeless");
+  ASSERT_EQ(post(std::string(kAuth) + "/register",
+                 bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
+                                          {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}))
+                .status,
+            201);
+  auto mails = peers_.MailsTo("auth", email);
+  ASSERT_EQ(mails.size(), 1u);
+  std::string body = mails[0].Body();
+  std::string token = mails[0].Token();
+  EXPECT_NE(body.find("<a href=\"about:invalid#unsafe-url\" class=\"button\">"), std::string::npos) << body;
+  EXPECT_NE(body.find("<div class=\"link-container\">front.test:8080/en/verify-email?token=" + token + "</div>"),
+            std::string::npos);
+  EXPECT_EQ(body.find("href=\"front.test"), std::string::npos);
+}
+
+class EmptySecret : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite([](config::Config& c) { c.Auth.JWTSecret = ""; });
+  }
+};
+
+TEST_F(EmptySecret, NoTokenIsIssuedOrAccepted) {
+  Account a = makeCustomer("nosecret");
+  Reply r = login(a);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(errorOf(r), tr("error.err_internal_server_error"));
+  EXPECT_TRUE(setCookies(r).empty());
+  EXPECT_EQ(refreshRows(a.id), 0);
+  // A token signed with the empty key, as anyone could make it.
+  std::string forged = handMadeToken(R"({"alg":"HS256","typ":"JWT"})",
+                                     bj::serialize(bj::object{{"user_id", a.id}, {"exp", unixNow() + 600}}), "");
+  Reply who = me(forged);
+  EXPECT_EQ(who.status, 401);
+  EXPECT_EQ(errorOf(who), "invalid or expired token");
+}
+
+class MailDown : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    closed_ = std::make_unique<testsupport::TcpForwarder>(1);  // bound, never listening
+    startSuite([](config::Config& c) { c.Email.SMTPPort = closed_->Port(); });
+  }
+  static void TearDownTestSuite() {
+    AuthApi::TearDownTestSuite();
+    closed_.reset();
+  }
+  static inline std::unique_ptr<testsupport::TcpForwarder> closed_;
+};
+
+TEST_F(MailDown, AccountsWorkWithoutMail) {
+  std::string email = UniqueAddress("nomail");
+  testsupport::CaptureFd err(2);
+  Reply reg = post(std::string(kAuth) + "/register",
+                   bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
+                                            {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}));
+  EXPECT_EQ(reg.status, 201) << reg.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email = ?", {email}), 1);
+
+  // The token never reached anyone; with the row's digest replaced by a known one, completion
+  // works although the administrator's notice cannot be sent either.
+  sql("UPDATE kelmo_customers SET email_verification_token = '" + authService::hashToken("known") +
+      "' WHERE email = '" + email + "'");
+  Reply done = post(std::string(kAuth) + "/complete-registration", R"({"token":"known"})");
+  EXPECT_EQ(done.status, 201) << done.body;
+
+  Reply forgot = post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", email}}));
+  EXPECT_EQ(forgot.status, 200);
+  EXPECT_FALSE(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE email = ?", {email}).empty());
+  // Each failed mail leaves one line.
+  std::string log = err.Stop();
+  for (const char* line : {"Verification email not sent: failed to send email: dial tcp",
+                           "New user notification not sent: failed to send email: dial tcp",
+                           "Password reset email not sent: failed to send email: dial tcp"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// "name type nullable key" of every column and "name unique columns" of every index.
+std::pair<std::vector<std::string>, std::vector<std::string>> refreshTableShape(sql::Pool& db) {
+  std::vector<std::string> columns, indexes;
+  auto c = db.Query(
+      "SELECT TRIM(CONCAT_WS(' ', COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA)) AS v FROM "
+      "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'kelmo_refresh_tokens' "
+      "ORDER BY ORDINAL_POSITION");
+  for (size_t i = 0; c && i < c->size(); ++i) columns.push_back(sql::RowView(*c, i).Text("v"));
+  auto x = db.Query(
+      "SELECT CONCAT_WS(' ', INDEX_NAME, IF(NON_UNIQUE = 0, 'unique', 'plain'), GROUP_CONCAT(COLUMN_NAME)) AS v "
+      "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'kelmo_refresh_tokens' "
+      "GROUP BY INDEX_NAME, NON_UNIQUE");
+  for (size_t i = 0; x && i < x->size(); ++i) indexes.push_back(sql::RowView(*x, i).Text("v"));
+  std::sort(indexes.begin(), indexes.end());
+  return {columns, indexes};
+}
+
+const std::vector<std::string> kRefreshColumns = {
+    "id bigint(20) unsigned NO PRI auto_increment", "customer_id bigint(20) unsigned NO MUL",
+    "token_hash varchar(64) NO UNI", "expires_at datetime(3) NO", "created_at datetime(3) YES"};
+const std::vector<std::string> kRefreshIndexes = {"PRIMARY unique id",
+                                                  "idx_kelmo_refresh_tokens_customer_id plain customer_id",
+                                                  "idx_kelmo_refresh_tokens_token_hash unique token_hash"};
+
+class RefreshTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = testsupport::TestDb::Create(/*withSeed=*/true);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    db_ = std::move(*created);
+  }
+  void TearDown() override {
+    db::DB.reset();
+    db_.reset();
+  }
+  std::unique_ptr<testsupport::TestDb> db_;
+};
+
+TEST_F(RefreshTable, CreatedAtStart) {
+  db::DB = db_->Pool();
+  authService::NewAuthService(testConfig());
+  auto [columns, indexes] = refreshTableShape(*db_->Pool());
+  EXPECT_EQ(columns, kRefreshColumns);
+  EXPECT_EQ(indexes, kRefreshIndexes);
+}
+
+TEST_F(RefreshTable, AnOlderTableIsCompletedAndKeepsItsRows) {
+  auto pool = db_->Pool();
+  ASSERT_TRUE(pool->Exec("CREATE TABLE kelmo_refresh_tokens (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+                         "customer_id BIGINT UNSIGNED NOT NULL, token_hash VARCHAR(64) NOT NULL)"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO kelmo_refresh_tokens (customer_id, token_hash) VALUES (5, 'kept')"));
+  db::DB = pool;
+  authService::NewAuthService(testConfig());
+  auto [columns, indexes] = refreshTableShape(*pool);
+  EXPECT_EQ(columns, kRefreshColumns);
+  EXPECT_EQ(indexes, kRefreshIndexes);
+  EXPECT_TRUE(pool->QueryRow("SELECT id FROM kelmo_refresh_tokens WHERE token_hash = 'kept' AND customer_id = 5"));
+}
+
+TEST_F(RefreshTable, BroughtInLineWhenTheDatabaseIsFirstReached) {
+  // The server's pool goes through a forwarder that refuses until the database "comes up".
+  testsupport::TcpForwarder gate(db_->Options().port);
+  sql::Options o = db_->Options();
+  o.port = gate.Port();
+  o.retryInterval = std::chrono::milliseconds(0);
+  o.logFailures = false;
+  db::DB = sql::Pool::Create(o);
+  i18n::TransStore = i18n::newTranslationsStore();
+  langsService::LangSrv = langsService::NewLangService();
+
+  auto cfg = testConfig();
+  cfg->Auth = {kSecret, kAccessLifetime, kRefreshLifetime};
+  auto app = std::make_shared<http::App>(web::customErrorHandler);
+  web::Server server(app, cfg);
+  ASSERT_FALSE(server.Setup());
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  auto direct = db_->Pool();
+  EXPECT_FALSE(direct->QueryRow("SELECT 1 AS n FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                "AND TABLE_NAME = 'kelmo_refresh_tokens'"));
+
+  std::string hash = authService::hashPassword("Secret-Pass-1").value();
+  ASSERT_TRUE(direct->Exec("INSERT INTO kelmo_customers (email, password, is_active, email_verified, created_at, "
+                           "updated_at) VALUES ('late@example.test', ?, 1, 1, NOW(), NOW())",
+                           {hash}));
+  gate.Listen();
+  Client c("127.0.0.1", *port);
+  Reply r = c.Do("POST", std::string(kAuth) + "/login", {{"Content-Type", "application/json"}},
+                 R"({"email":"late@example.test","password":"Secret-Pass-1"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto [columns, indexes] = refreshTableShape(*direct);
+  EXPECT_EQ(columns, kRefreshColumns);
+  EXPECT_EQ(indexes, kRefreshIndexes);
+  EXPECT_TRUE(direct->QueryRow("SELECT id FROM kelmo_refresh_tokens"));
+  EXPECT_FALSE(server.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
+}  // namespace
