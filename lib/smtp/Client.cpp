@@ -28,7 +28,7 @@ namespace {
 
 // The one place that turns a server reply into an error with its code.
 errors::Error replyError(int code, const std::string& text) {
-  return errors::WithCode(code, fmt::format("{:03} {}", code, text));
+  return errors::WithCode(errors::Domain::Smtp, code, fmt::format("{:03} {}", code, text));
 }
 
 struct Reply {
@@ -321,7 +321,10 @@ errors::Error exchange(Session& s, const Options& opts, std::string_view from, c
 
 }  // namespace
 
-int ReplyCode(const errors::Error& err) { return err ? err.Code() : 0; }
+int ReplyCode(const errors::Error& err) {
+  if (!err || err.Code().domain != errors::Domain::Smtp) return 0;
+  return err.Code().value;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string lower(host);
