@@ -1,73 +1,42 @@
-// The server of the editor's browser test: the real server over a fresh demo database, with
-// stand-ins for the access guard and for /api/v1/public/auth/me, both taking the signed-in
-// customer's id from the header X-Test-User or the cookie test_access, and for
-// /api/v1/public/auth/refresh, which turns the cookie test_refresh into test_access. So the editor
-// meets the real product-description routes without the sign-in routes.
-// Serves the folders of its working directory; prints "listening <port> <database>" once it
-// answers, and stops when its standard input closes.
+// The server of the editor's browser test: the real server, access guard included, over a fresh
+// demo database with two signed-up customers (7 and 8) and a stand-in for
+// /api/v1/public/auth/refresh that turns the cookie test_refresh (a customer id) into a real
+// session of that customer. So the editor meets the real product-description routes and the real
+// guard without going through the sign-up mails.
+// Serves the folders of its working directory; prints "listening <port> <database> <token>" (an
+// access token of customer 7) once it answers, and stops when its standard input closes.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "api/Suite.hpp"
+#include "app/db/Db.hpp"
+#include "app/service/authService/AuthService.hpp"
 #include "json/Writer.hpp"
 
 namespace {
 
-constexpr const char* kUserHeader = "X-Test-User";
-constexpr const char* kAccessCookie = "test_access";
 constexpr const char* kRefreshCookie = "test_refresh";
+constexpr const char* kSecret = "editor-test-secret-0123456789abcdef";
 
 bool isId(const std::string& text) {
   return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// A decimal customer id from the header or the cookie; nothing for anything else.
-std::optional<uint64_t> userOf(http::Ctx& c) {
-  std::string text(c.Get(kUserHeader));
-  if (text.empty()) text = c.Cookies(kAccessCookie);
-  if (!isId(text)) return {};
-  return std::stoull(text);
-}
-
-void refuse(http::Ctx& c, std::string_view text) {
-  json::Writer w;
-  w.BeginObject().Field("error", text).EndObject();
-  c.Status(401);
-  (void)c.SendJSON(std::move(w).str());  // never fails
-}
-
-http::Handler guardStandIn() {
-  return [](http::Ctx& c) -> errors::Error {
-    if (auto id = userOf(c)) c.Locals("userID", std::any(*id));
-    return c.Next();
-  };
-}
-
-http::Handler meStandIn() {
-  return [](http::Ctx& c) -> errors::Error {
-    auto id = userOf(c);
-    if (!id) {
-      refuse(c, "authorization token required");
-      return {};
-    }
-    json::Writer w;
-    w.BeginObject().Key("user").BeginObject();
-    w.Field("user_id", *id).Field("email", "editor@trellan.test").Field("username", "").Field("role", "user");
-    w.Field("first_name", "Ewa").Field("last_name", "Editor").Field("lang", "en");
-    w.EndObject().EndObject();
-    return c.SendJSON(std::move(w).str());
-  };
-}
-
-http::Handler refreshStandIn() {
-  return [](http::Ctx& c) -> errors::Error {
+http::Handler refreshStandIn(std::shared_ptr<authService::AuthService> auth) {
+  return [auth](http::Ctx& c) -> errors::Error {
     std::string id = c.Cookies(kRefreshCookie);
     if (!isId(id)) {
-      refuse(c, "refresh token is required");
-      return {};
+      json::Writer w;
+      w.BeginObject().Field("error", "refresh token is required").EndObject();
+      c.Status(401);
+      return c.SendJSON(std::move(w).str());
     }
-    c.SetCookie({.Name = kAccessCookie, .Value = id, .Path = "/", .HTTPOnly = true, .SameSite = "Lax"});
+    auto customer = auth->GetUserByID(std::stoull(id));
+    if (!customer) return customer.error();
+    auto token = auth->generateAccessToken(*customer);
+    if (!token) return token.error();
+    c.SetCookie({.Name = "access_token", .Value = *token, .Path = "/", .HTTPOnly = true, .SameSite = "Lax"});
     json::Writer w;
     w.BeginObject().Field("message", "refreshed").EndObject();
     return c.SendJSON(std::move(w).str());
@@ -92,18 +61,36 @@ int main() {
   cfg->Server = {0, "127.0.0.1"};
   cfg->App = {"Trellan Manager", "1.0.0", "development", "http://127.0.0.1"};
   cfg->OpenAI = {"sk-test-editor", model};
+  cfg->Auth = {kSecret, 900, 604800};
+  if (auto r = db::DB->Exec(
+          "INSERT INTO kelmo_customers (id, email, first_name, last_name, is_active, email_verified, lang, created_at, "
+          "updated_at) VALUES (7, 'editor@trellan.test', 'Ewa', 'Editor', 1, 1, 'en', NOW(3), NOW(3)), "
+          "(8, 'second@trellan.test', 'Ewa', 'Second', 1, 1, 'en', NOW(3), NOW(3))");
+      !r) {
+    std::cerr << "customers: " << r.error().Message() << "\n";
+    return 1;
+  }
+  auto auth = authService::NewAuthService(cfg);
+  auto customer = auth->GetUserByID(7);
+  if (!customer) {
+    std::cerr << "customer: " << customer.error().Message() << "\n";
+    return 1;
+  }
+  auto token = auth->generateAccessToken(*customer);
+  if (!token) {
+    std::cerr << "token: " << token.error().Message() << "\n";
+    return 1;
+  }
 
   auto app = std::make_shared<http::App>(web::customErrorHandler);
-  app->Use("/api/v1/restricted", guardStandIn());
-  app->Get("/api/v1/public/auth/me", meStandIn());
-  app->Post("/api/v1/public/auth/refresh", refreshStandIn());
+  app->Post("/api/v1/public/auth/refresh", refreshStandIn(auth));
   auto started = testhttp::StartServer(app, cfg);
   if (!started) {
     std::cerr << "server: " << started.error().Message() << "\n";
     return 1;
   }
   std::unique_ptr<web::Server> server = std::move(started->server);
-  std::cout << "listening " << started->port << " " << db->Name() << std::endl;
+  std::cout << "listening " << started->port << " " << db->Name() << " " << *token << std::endl;
 
   for (std::string line; std::getline(std::cin, line);) {
   }

@@ -157,6 +157,8 @@ before(async () => {
       OPENAI_API_KEY: 'sk-test-front-end',
       OPENAI_BASE_URL: model.url,
       AUTH_JWT_SECRET: 'front-end-test-secret-0123456789abcdef',
+      AUTH_JWT_EXPIRATION: '900',
+      AUTH_REFRESH_EXPIRATION: '604800',
       // Only shows the Google button: the test never follows it.
       OAUTH_GOOGLE_CLIENT_ID: 'front-end-test.apps.example',
     }),
@@ -355,7 +357,7 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
 
 test('the editor against the real product-description routes: fields, preview, save, errors, translate, unsaved changes', async () => {
   const editor = await startEditorServer({ OPENAI_BASE_URL: model.url });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US', extraHTTPHeaders: { 'X-Test-User': '7' } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'en-US', extraHTTPHeaders: { Authorization: `Bearer ${editor.token}` } });
   const page = await context.newPage();
   page.setDefaultTimeout(PAGE_TIMEOUT_MS);
   const label = (key, lang = 1) => seedText('editor', key, lang);

@@ -108,7 +108,7 @@ function workDir() {
 }
 
 // The server of the editor's test (tests/web/EditorServer.cpp) over a fresh demo database; its
-// restricted routes take the customer from the header X-Test-User. settings: its environment.
+// restricted routes go through the real guard with the access token it prints. settings: its environment.
 export async function startEditorServer(settings) {
   const binary = process.env.TM_EDITOR_SERVER_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`TM_EDITOR_SERVER_BINARY names no built program: ${binary}`);
@@ -121,11 +121,11 @@ export async function startEditorServer(settings) {
     let out = '';
     const read = (d) => {
       out += d;
-      const m = /^listening (\d+) (\S+)$/m.exec(out);
+      const m = /^listening (\d+) (\S+) (\S+)$/m.exec(out);
       if (!m) return;
       child.stdout.off('data', read);
       child.stdout.resume();
-      resolve({ port: Number(m[1]), database: m[2] });
+      resolve({ port: Number(m[1]), database: m[2], token: m[3] });
     };
     child.stdout.on('data', read);
     exited.then(() => resolve(null));
@@ -142,7 +142,7 @@ export async function startEditorServer(settings) {
     await stop();
     throw new Error(`the editor's server did not start:\n${log}`);
   }
-  return { origin: `http://127.0.0.1:${listening.port}`, sql: (s) => sqlIn(listening.database, s), stop, log: () => log };
+  return { origin: `http://127.0.0.1:${listening.port}`, token: listening.token, sql: (s) => sqlIn(listening.database, s), stop, log: () => log };
 }
 
 // Starts the built server in a new working directory (links out of the public folder would not be
