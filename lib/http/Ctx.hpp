@@ -41,6 +41,11 @@ std::string_view MimeType(std::string_view fileName);
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // Percent-decoding; malformed escapes stay as they are. plusAsSpace for query and form values.
 std::string PercentDecode(std::string_view s, bool plusAsSpace);
+// Percent-encoding of everything but the unreserved characters (letters, digits, "-._~"), so
+// that '+', '&', '=' and spaces survive in query and form values.
+std::string PercentEncode(std::string_view s);
+// "a=1&b=2" from the pairs, each name and value percent-encoded, in their order.
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Pairs of an "a=1&b=2" text (query or URL-encoded form body), decoded, in their order.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 // The fields of a multipart/form-data body, in their order; parts that carry a file (a

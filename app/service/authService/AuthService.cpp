@@ -1,6 +1,8 @@
 // The service object, its table of refresh tokens, customer lookup by id and the session issue.
 #include "app/service/authService/AuthService.hpp"
 
+#include <fmt/format.h>
+
 #include "app/db/Db.hpp"
 #include "app/service/authService/Customers.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
@@ -9,6 +11,10 @@
 namespace authService {
 
 namespace rerr = responseErrors;
+
+void noteMailFailure(std::string_view mail, const errors::Error& err) {
+  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
+}
 
 const sql::TableDef& RefreshTokenTable() {
   static const sql::TableDef table{

@@ -15,6 +15,7 @@
 #include "app/config/Config.hpp"
 #include "app/model/Customer.hpp"
 #include "app/service/emailService/EmailService.hpp"
+#include "app/view/GoogleUserInfo.hpp"
 #include "errors/Error.hpp"
 #include "sql/Migrate.hpp"
 #include "sql/Pool.hpp"
@@ -83,6 +84,17 @@ class AuthService {
   errors::Error RequestPasswordReset(const std::string& email) const;
   errors::Error ResetPassword(const std::string& token, const std::string& newPassword) const;
 
+  // ---- Google sign-in ----
+  // 16 random bytes as 32 lowercase hexadecimal characters.
+  errors::Result<std::string> GenerateOAuthState() const;
+  // Google's authorization endpoint with the request's parameters, names in ascending order.
+  std::string GetGoogleAuthURL(std::string_view state) const;
+  // Trades the code for a token, reads the profile, signs its customer in.
+  errors::Result<Session> HandleGoogleCallback(std::string_view code) const;
+  // The customer linked to the Google account, else the one of its address (linked now), else a
+  // new one.
+  errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+
   // Brings kelmo_refresh_tokens in line unless that happened already; true once the database
   // answered. Failures of the statements themselves are not reported.
   bool ensureRefreshTokenTable() const;
@@ -100,6 +112,18 @@ class AuthService {
 // Over the process-wide DB and configuration; brings kelmo_refresh_tokens in line when the
 // database answers (failures ignored; tried again before the first refresh-token statement).
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg);
+
+// Time limits of the exchanges with Google.
+inline constexpr std::chrono::seconds kGoogleTimeout{20};
+inline constexpr std::chrono::seconds kGoogleConnectTimeout{10};
+
+// The profile from the user-information endpoint, asked for with the bearer token. The status is
+// not looked at: an error answer in JSON decodes into an empty (unverified) profile.
+errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const std::string& userInfoURL, std::string_view accessToken);
+
+// A mail that cannot be sent never fails the operation, but it is not passed over in silence
+// (mail switched off is the configuration's choice, not a failure).
+void noteMailFailure(std::string_view mail, const errors::Error& err);
 
 // Start-up's warning when the signing key is empty (tokens are then neither issued nor accepted).
 void WarnIfSecretEmpty(const config::AuthConfig& cfg);

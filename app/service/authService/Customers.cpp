@@ -83,6 +83,10 @@ const char* lookupStatement(CustomerKey key) {
       return "SELECT " TM_CUSTOMER_COLUMNS
              " FROM `kelmo_customers` WHERE `password_reset_token` = ? AND `deleted_at` IS NULL "
              "ORDER BY `id` LIMIT 1";
+    case CustomerKey::GoogleID:
+      return "SELECT " TM_CUSTOMER_COLUMNS
+             " FROM `kelmo_customers` WHERE `provider` = 'google' AND `provider_id` = ? AND `deleted_at` IS NULL "
+             "ORDER BY `id` LIMIT 1";
   }
   return "";
 }

@@ -12,7 +12,8 @@
 namespace authService {
 
 // The columns a customer may be looked up by.
-enum class CustomerKey { ID, Email, VerificationToken, ResetToken };
+// GoogleID: provider "google" with that provider_id.
+enum class CustomerKey { ID, Email, VerificationToken, ResetToken, GoogleID };
 
 // The first live customer whose column equals value; sql::ErrNoRows when none.
 errors::Result<model::Customer> findCustomer(sql::Pool& db, CustomerKey key, const sql::Value& value);

@@ -19,12 +19,6 @@ namespace {
 
 std::string orEnglish(const std::string& lang) { return lang.empty() ? "en" : lang; }
 
-// A mail that cannot be sent never fails the operation, but it is not passed over in silence
-// (mail switched off is the configuration's choice, not a failure).
-void noteMailFailure(std::string_view mail, const errors::Error& err) {
-  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
-}
-
 // Characters (not bytes) of a valid UTF-8 text.
 size_t characters(std::string_view s) {
   size_t n = 0;

@@ -19,6 +19,8 @@ namespace {
 
 // Expired cookies carry a time this far in the past.
 constexpr std::chrono::hours kExpiredCookieAge{1};
+// How long a started Google sign-in may take to come back.
+constexpr std::chrono::minutes kOAuthStateLifetime{10};
 
 // An input refused before the service is called.
 errors::Error refuse(http::Ctx& c, const errors::Error& value) { return rerr::SendErrorStatus(c, 400, value); }
@@ -161,6 +163,39 @@ errors::Error AuthHandler::Me(http::Ctx& c) const {
   return c.SendJSON(std::move(w).str());
 }
 
+void AuthHandler::setStateCookie(http::Ctx& c, std::string_view state) const {
+  auto expires = state.empty() ? Clock::now() - kExpiredCookieAge : Clock::now() + kOAuthStateLifetime;
+  c.SetCookie({.Name = "oauth_state", .Value = std::string(state), .Path = "/", .Expires = expires,
+               .Secure = config_->App.Environment == "production", .HTTPOnly = true, .SameSite = "Lax"});
+}
+
+errors::Error AuthHandler::GoogleLogin(http::Ctx& c) const {
+  auto state = authService_->GenerateOAuthState();
+  if (!state) {
+    logger::Print("Google OAuth state error: " + state.error().Message());
+    return rerr::SendErrorStatus(c, 500, state.error());
+  }
+  setStateCookie(c, *state);
+  return c.Redirect(authService_->GetGoogleAuthURL(*state), 303);
+}
+
+errors::Error AuthHandler::GoogleCallback(http::Ctx& c) const {
+  std::string expected = c.Cookies("oauth_state");
+  if (expected.empty() || expected != c.Query("state")) return refuse(c, rerr::ErrInvalidToken);
+  setStateCookie(c, "");
+  // A refused consent comes back with "error" and no code.
+  std::string code = c.Query("code");
+  if (code.empty()) return refuse(c, rerr::ErrInvalidBody);
+  auto session = authService_->HandleGoogleCallback(code);
+  if (!session) {
+    logger::Print("Google OAuth callback error: " + session.error().Message());
+    return rerr::SendError(c, session.error());
+  }
+  setAuthCookies(c, session->Response.AccessToken, session->RefreshToken);
+  std::string lang = session->Response.User ? session->Response.User->Lang : "";
+  return c.Redirect(config_->App.BaseURL + "/" + (lang.empty() ? "en" : lang), 303);
+}
+
 void AuthHandlerRoutes(http::Group& router, std::shared_ptr<const config::Config> cfg) {
   auto h = std::make_shared<const AuthHandler>(authService::NewAuthService(cfg), cfg);
   router.Post("/login", bound(h, &AuthHandler::Login));
@@ -170,6 +205,8 @@ void AuthHandlerRoutes(http::Group& router, std::shared_ptr<const config::Config
   router.Post("/reset-password", bound(h, &AuthHandler::ResetPassword));
   router.Post("/logout", bound(h, &AuthHandler::Logout));
   router.Post("/refresh", bound(h, &AuthHandler::RefreshToken));
+  router.Get("/google", bound(h, &AuthHandler::GoogleLogin));
+  router.Get("/google/callback", bound(h, &AuthHandler::GoogleCallback));
 
   http::Group guarded = router.MakeGroup("");
   guarded.Use(middleware::AuthMiddleware(authService::NewAuthService(cfg)));

@@ -24,11 +24,15 @@ class AuthHandler {
   errors::Error Logout(http::Ctx& c) const;
   errors::Error RefreshToken(http::Ctx& c) const;
   errors::Error Me(http::Ctx& c) const;
+  errors::Error GoogleLogin(http::Ctx& c) const;
+  errors::Error GoogleCallback(http::Ctx& c) const;
 
   // access_token, then refresh_token (when given), then is_authenticated.
   void setAuthCookies(http::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const;
   // The same three cookies, empty and expired an hour ago.
   void clearAuthCookies(http::Ctx& c) const;
+  // The oauth_state cookie; an empty value expires it.
+  void setStateCookie(http::Ctx& c, std::string_view state) const;
 
  private:
   std::shared_ptr<authService::AuthService> authService_;
