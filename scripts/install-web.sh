@@ -19,6 +19,10 @@ readonly SWAGGER_UI_FILES=(
 
 web=tools/web
 command -v npm >/dev/null 2>&1 || { echo "install-web: npm not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+# npm trusts the certificates the system trusts (Node.js otherwise uses only its own list).
+if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r /etc/ssl/certs/ca-certificates.crt ]; then
+  export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+fi
 
 # npm ci in folder $1, unless its lock file and Node.js are those of the last install.
 npm_ci() {
@@ -47,9 +51,9 @@ done
 
 front=frontend
 dist=assets/public/dist
-# The build tool needs Node.js 20.19 or later.
-node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' \
-  || { echo "install-web: the back office needs Node.js 20.19 or later, found $(node --version)" >&2; exit 1; }
+# The build tool needs Node.js 18 or later (Debian 12 has 18).
+node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 18 ? 0 : 1)' \
+  || { echo "install-web: the back office needs Node.js 18 or later, found $(node --version)" >&2; exit 1; }
 npm_ci "$front"
 sources=$(cd "$front" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src -type f -print0 \
   | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -53,30 +56,103 @@ constexpr MimeEntry kMimeTypes[] = {
     {"pdf", "application/pdf"},
 };
 
-// Reads a whole regular file. On failure returns the errno value (EISDIR for anything that is
-// not a regular file).
-int readRegularFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EISDIR;
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[kReadChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// Files read once and shared by every answer that sends them, as long as they stay the same file
+// (device, inode, size and modification time are looked at on every request). Bounded in what one
+// file and all of them may hold; the least recently sent go first.
+class FileCache {
+ public:
+  static constexpr size_t kMaxFile = 16 * 1024 * 1024;
+  static constexpr size_t kMaxTotal = 64 * 1024 * 1024;
+
+  // The file's contents; an errno value in err when it cannot be read or is not a regular file.
+  std::shared_ptr<const std::string> Load(const std::string& path, int& err) {
+    err = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      return nullptr;
     }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      err = EISDIR;
+      return nullptr;
+    }
+    Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = byPath_.find(path); it != byPath_.end()) {
+        if (it->second->stamp == stamp) {
+          lru_.splice(lru_.begin(), lru_, it->second);
+          return it->second->body;
+        }
+        dropLocked(it);
+      }
+    }
+    auto body = std::make_shared<std::string>();
+    body->reserve(static_cast<size_t>(st.st_size));
+    char buf[kReadChunk];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return nullptr;
+      }
+      if (n == 0) break;
+      body->append(buf, static_cast<size_t>(n));
+    }
+    std::shared_ptr<const std::string> shared = std::move(body);
+    if (shared->size() <= kMaxFile) {
+      std::lock_guard lk(mu_);
+      if (auto it = byPath_.find(path); it != byPath_.end()) dropLocked(it);
+      lru_.push_front(Entry{path, stamp, shared});
+      byPath_.emplace(lru_.front().path, lru_.begin());
+      total_ += shared->size();
+      while (total_ > kMaxTotal && !lru_.empty()) dropLocked(byPath_.find(lru_.back().path));
+    }
+    return shared;
   }
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    std::string path;
+    Stamp stamp;
+    std::shared_ptr<const std::string> body;
+  };
+  using Index = std::unordered_map<std::string, std::list<Entry>::iterator>;
+
+  void dropLocked(Index::iterator it) {
+    total_ -= it->second->body->size();
+    auto entry = it->second;
+    byPath_.erase(it);
+    lru_.erase(entry);
+  }
+
+  std::mutex mu_;
+  std::list<Entry> lru_;  // most recently sent first
+  Index byPath_;
+  size_t total_ = 0;
+};
+
+FileCache& fileCache() {
+  static FileCache cache;
+  return cache;
 }
 
 // strerror's text in the lower-case form of the other error texts.
@@ -129,20 +205,20 @@ std::string_view MimeType(std::string_view fileName) {
 
 Error Ctx::SendFile(const std::string& path) {
   sharedBody_.reset();
-  int err = async::Offload([&] { return readRegularFile(path, respBody_); });
+  respBody_.clear();
+  int err = 0;
+  std::shared_ptr<const std::string> body = async::Offload([&] { return fileCache().Load(path, err); });
   if (err == ENOENT || err == ENOTDIR) {
-    respBody_.clear();
     return NewError(404, fmt::format("open {}: no such file or directory", path));
   }
   if (err == EISDIR) {
-    respBody_.clear();
     return NewError(404, fmt::format("open {}: not a regular file", path));
   }
   if (err != 0) {
-    respBody_.clear();
     return errors::New(fmt::format("open {}: {}", path, osErrorText(err)));
   }
   Set("Content-Type", MimeType(path));
+  sharedBody_ = std::move(body);
   return {};
 }
 
@@ -158,7 +234,7 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
   // files may be replaced while the server runs. Looking up and reading the file blocks, so it
   // runs on the blocking pool.
   struct Found {
-    std::string body;
+    std::shared_ptr<const std::string> body;
     bool isIndex = false;
   };
   std::optional<Found> found = async::Offload([&]() -> std::optional<Found> {
@@ -173,18 +249,17 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
       if (file.empty() || !inside(rootReal, file)) return std::nullopt;
       f.isIndex = true;
     }
-    if (readRegularFile(file, f.body) != 0) return std::nullopt;
+    int err = 0;
+    f.body = fileCache().Load(file, err);
+    if (!f.body) return std::nullopt;
     return f;
   });
   if (!found) return c.Next();
   // The type follows the name asked for, not the target of a link.
   std::string_view typeName = found->isIndex ? std::string_view(opts.index) : rel;
-  std::string body = std::move(found->body);
   c.Status(200);
-  c.Set("Content-Type", MimeType(typeName));
   if (opts.maxAgeSeconds) c.Set("Cache-Control", fmt::format("public, max-age={}", *opts.maxAgeSeconds));
-  c.MutableResponseBody() = std::move(body);
-  return {};
+  return c.SendShared(std::move(found->body), MimeType(typeName));
 }
 
 }  // namespace detail
