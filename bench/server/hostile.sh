@@ -75,13 +75,7 @@ cleanup() {
   stop_pid "$hostile_pid" TERM
   stop_pid "$server_pid" TERM
   stop_db
-  if (( status != 0 )) && [ -d "$tmp" ]; then
-    for f in "$tmp"/*.err; do
-      [ -s "$f" ] && { echo "--- last lines of ${f##*/}:" >&2; tail -n 20 "$f" >&2; }
-    done
-  fi
-  rm -rf "$tmp"
-  exit "$status"
+  finish_cleanup "$status" "$tmp"/*.err
 }
 trap cleanup EXIT
 trap 'exit 130' INT

@@ -91,16 +91,21 @@ build() {
 }
 
 # ---- database ----
-# Starts (or reuses) the private MariaDB, moves it to the database cores, raises its connection
-# limit and loads the 10,000 translation rows (translations_sql of the bench preset, in
-# $bench_bin). Sets DB_* (scripts/db.sh env), db_pid, db_started, translation_rows.
-start_db() {
+# Starts (or reuses) the private MariaDB and moves it to the database cores. Sets DB_* (scripts/db.sh
+# env), db_pid, db_started, db_affinity.
+start_db_on_cores() {
   db status >/dev/null 2>&1 || db_started=1
   db start >"$tmp/db.log" 2>&1 || { cat "$tmp/db.log" >&2; die "scripts/db.sh start failed"; }
   eval "$(db env)"
   db_pid="$(tr -dc '0-9' <"$db_dir/mysqld.pid")"
   (( db_started )) || db_affinity="$(taskset -p -c "$db_pid" | sed 's/.*: //')"
   taskset -a -p -c "$db_cpus" "$db_pid" >/dev/null || die "could not move mariadbd (pid $db_pid) to cores $db_cpus"
+}
+# start_db_on_cores, then raises its connection
+# limit and loads the 10,000 translation rows (translations_sql of the bench preset, in
+# $bench_bin). Sets DB_* (scripts/db.sh env), db_pid, db_started, translation_rows.
+start_db() {
+  start_db_on_cores
   (( db_started )) || db_max_connections="$(sqlroot -N -B -e 'SELECT @@GLOBAL.max_connections')"
   sqlroot -e "SET GLOBAL max_connections = $DB_MAX_CONNECTIONS" || die "could not raise the database's max_connections"
   "$bench_bin/translations_sql" >"$tmp/rows.sql"
@@ -117,6 +122,51 @@ stop_db() {
     taskset -a -p -c "$db_affinity" "$db_pid" >/dev/null
     [ -n "$db_max_connections" ] && sqlroot -e "SET GLOBAL max_connections = $db_max_connections"
   fi
+}
+
+# The end of a cleanup trap: status [logs...]. After a failure, the last lines of the given logs.
+finish_cleanup() {
+  local status="$1" f; shift
+  if (( status != 0 )) && [ -d "$tmp" ]; then
+    for f in "$@"; do
+      [ -s "$f" ] && { echo "--- last lines of ${f##*/}:" >&2; tail -n 20 "$f" >&2; }
+    done
+  fi
+  rm -rf "$tmp"
+  exit "$status"
+}
+
+# The head of an nginx configuration below $tmp/nginx, up to and with "http {": workers, no daemon,
+# temporary files and pid in $tmp/nginx, the access log in $tmp/nginx.log (a line per request, as
+# the server's request log), keep-alive connections never closed for their number of requests.
+nginx_conf_head() {
+  local t
+  echo "worker_processes $n_server_cpus;"
+  echo "daemon off;"
+  echo "pid $tmp/nginx/nginx.pid;"
+  echo "error_log $tmp/nginx/error.log warn;"
+  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers stay the current user
+  echo "events { worker_connections 4096; }"
+  echo "http {"
+  echo "  access_log $tmp/nginx.log;"
+  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $tmp/nginx/$t;"; done
+  echo "  keepalive_requests 1000000000;  # the server never closes a busy keep-alive connection either"
+}
+
+# Warm-up, then the rounds: every program takes its turn (the caller's function `turn program round
+# seconds`), the order turning round from round to round so that drift of the machine's load
+# favours none of them. Uses WARMUP_SECONDS, rounds, seconds.
+rotate_turns() {  # program...
+  local p r i
+  local -a programs=("$@")
+  note "warm-up (${WARMUP_SECONDS}s each)"
+  for p in "${programs[@]}"; do turn "$p" warmup "$WARMUP_SECONDS"; done
+  for ((r = 1; r <= rounds; r++)); do
+    note "round $r of $rounds (${seconds}s each)"
+    for ((i = 0; i < ${#programs[@]}; i++)); do
+      turn "${programs[(i + r - 1) % ${#programs[@]}]}" "$r" "$seconds"
+    done
+  done
 }
 
 # ---- the server under test ----

@@ -104,13 +104,7 @@ cleanup() {
   stop_pid "$peer_pid" TERM
   stop_pid "$nginx_pid" QUIT
   stop_db
-  if (( status != 0 )) && [ -d "$tmp" ]; then
-    for f in "$tmp"/*.err "$tmp"/nginx/error.log; do
-      [ -s "$f" ] && { echo "--- last lines of ${f##*/}:" >&2; tail -n 20 "$f" >&2; }
-    done
-  fi
-  rm -rf "$tmp"
-  exit "$status"
+  finish_cleanup "$status" "$tmp"/*.err "$tmp"/nginx/error.log
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -193,16 +187,7 @@ peer_base="http://127.0.0.1:$peer_port"
 note "nginx on 127.0.0.1:$nginx_port ($n_server_cpus workers)"
 mkdir -p "$tmp/nginx"
 {
-  echo "worker_processes $n_server_cpus;"
-  echo "daemon off;"
-  echo "pid $tmp/nginx/nginx.pid;"
-  echo "error_log $tmp/nginx/error.log warn;"
-  [ "$(id -u)" = 0 ] && echo "user root;"  # the workers stay the current user
-  echo "events { worker_connections 4096; }"
-  echo "http {"
-  echo "  access_log $tmp/nginx.log;  # a line per request, as the server's request log"
-  for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $tmp/nginx/$t;"; done
-  echo "  keepalive_requests 1000000000;  # the server never closes a busy keep-alive connection either"
+  nginx_conf_head
   echo "  server {"
   echo "    listen 127.0.0.1:$nginx_port;"
   echo "    location / {"
@@ -314,8 +299,7 @@ run_select() {  # round duration
   line="$(grep '^RESULT ' "$tmp/select.out")" || die "no RESULT line from point_select"
   record point_select "$1" "$line" "$before" "$after" ""
 }
-# One turn of each program; the order turns round from round to round, so that drift of the
-# machine's load favours none of them.
+# One turn of a program (rotate_turns turns the order round from round to round).
 turn() {  # program round duration
   case "$1" in
     server)
@@ -331,16 +315,8 @@ turn() {  # program round duration
     select) run_select "$2" "$3" ;;
   esac
 }
-programs=(server peer nginx select)
 loadavg="$(cut -d' ' -f1-3 /proc/loadavg)"
-note "warm-up (${WARMUP_SECONDS}s each)"
-for p in "${programs[@]}"; do turn "$p" warmup "$WARMUP_SECONDS"; done
-for ((r = 1; r <= rounds; r++)); do
-  note "round $r of $rounds (${seconds}s each)"
-  for ((i = 0; i < ${#programs[@]}; i++)); do
-    turn "${programs[(i + r - 1) % ${#programs[@]}]}" "$r" "$seconds"
-  done
-done
+rotate_turns server peer nginx select
 loadavg_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 rss_after_kb="$(status_kb "$server_pid" VmRSS)"
 hwm_after_kb="$(status_kb "$server_pid" VmHWM)"
