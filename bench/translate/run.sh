@@ -19,6 +19,8 @@
 #   TM_BENCH_ROUNDS        3                             rounds (medians are reported)
 #   TM_BENCH_CONNECTIONS   8                             wrk connections of the translation run
 #   TM_BENCH_HEALTH_CONNECTIONS 64                       wrk connections of the /health runs
+#   TM_BENCH_PROFILE       0                             1: also a perf profile of the server during one
+#                                                        more translation run, to bench/translate/PROFILE.txt
 #   TM_BENCH_*_CPUS, TM_BENCH_THREADS                    as in bench/server/run.sh
 #   TM_JOBS                4                             build jobs
 set -euo pipefail
@@ -43,7 +45,11 @@ rounds="${TM_BENCH_ROUNDS:-3}"
 conns="${TM_BENCH_CONNECTIONS:-8}"
 health_conns="${TM_BENCH_HEALTH_CONNECTIONS:-64}"
 jobs="${TM_JOBS:-4}"
+profile="${TM_BENCH_PROFILE:-0}"
+readonly PROFILE_FREQUENCY=999
+readonly PROFILE_LINES=60
 case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
+[[ "$profile" =~ ^[01]$ ]] || die "TM_BENCH_PROFILE must be 0 or 1, not '$profile'"
 for v in db_port server_port seconds rounds conns health_conns jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
@@ -54,11 +60,12 @@ choose_cpus
 [ -n "$spare_cpus" ] || die "no spare core is left for the model stand-ins and the waiting clients"
 
 tmp="$(mktemp -d -t tm-bench-translate.XXXXXX)"
-server_pid="" fast_pid="" slow_pid="" loader_pid="" db_started=0 db_affinity="" db_max_connections=""
+server_pid="" perf_pid="" fast_pid="" slow_pid="" loader_pid="" db_started=0 db_affinity="" db_max_connections=""
 cleanup() {
   local status=$?
   set +e
   stop_pid "$loader_pid" TERM
+  stop_pid "$perf_pid" INT
   stop_pid "$server_pid" TERM
   stop_pid "$fast_pid" TERM
   stop_pid "$slow_pid" TERM
@@ -191,6 +198,22 @@ for ((r = 1; r <= rounds; r++)); do
   note "translations, round $r of $rounds"
   run_translate "$r"
 done
+if (( profile )); then
+  command -v perf >/dev/null 2>&1 || die "perf not found (linux-perf; run scripts/install-deps.sh with WITH_BENCH=1)"
+  # No hardware counters in a virtual machine: the kernel's CPU clock samples as well.
+  perf_event=cycles
+  perf stat -e cycles true 2>&1 | grep -q 'not supported' && perf_event=cpu-clock
+  note "profile: perf record -g -e $perf_event of the server during ${seconds}s of translations"
+  perf record -g -e "$perf_event" -F "$PROFILE_FREQUENCY" -p "$server_pid" -o "$tmp/perf.data" >"$tmp/perf.log" 2>&1 &
+  perf_pid=$!
+  on_wrk wrk "-t$threads" "-c$conns" "-d${seconds}s" -H "$auth" "$translate_url" >/dev/null || die "wrk under perf failed"
+  stop_pid "$perf_pid" INT
+  grep -q 'Captured and wrote' "$tmp/perf.log" || { cat "$tmp/perf.log" >&2; die "perf record failed"; }
+  perf report -i "$tmp/perf.data" --stdio --no-children --sort dso,symbol -g none >"$tmp/perf-self.txt" 2>/dev/null ||
+    die "perf report failed"
+  { echo "# perf record -g -e $perf_event -F $PROFILE_FREQUENCY -p <server>, during wrk -c$conns -d${seconds}s of translations"
+    awk -v n="$PROFILE_LINES" '!/^#/ && NF && ++k <= n' "$tmp/perf-self.txt"; } >"$here/PROFILE.txt"
+fi
 
 server "$slow_port"
 on_wrk wrk "-t$threads" "-c$health_conns" "-d${WARMUP_SECONDS}s" "$base/health" >/dev/null
