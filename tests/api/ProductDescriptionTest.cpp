@@ -1,7 +1,7 @@
 // The product-description routes over HTTP on the real server and a fresh database with the demo
 // languages and texts; a scripted local peer stands in for the language model and records what it
-// receives. A test-only filter stands in for the access guard and sets the "userID" value that the
-// handlers require (header X-Test-User: a number, or "text" for a value of another type).
+// receives. Requests are signed in as a customer through the real access guard, with an access
+// token made for the suite.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,6 +12,7 @@
 #include "api/Suite.hpp"
 #include "app/db/Db.hpp"
 #include "app/delivery/web/Server.hpp"
+#include "app/service/authService/AuthService.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "support/CaptureFd.hpp"
@@ -137,18 +138,7 @@ std::string expectedPrompt(const std::string& code) {
   return out;
 }
 
-// Stands in for the access guard in these tests.
-http::Handler guardStandIn() {
-  return [](http::Ctx& c) -> errors::Error {
-    std::string_view user = c.Get("X-Test-User");
-    if (user == "text") {
-      c.Locals("userID", std::any(std::string("7")));
-    } else if (!user.empty()) {
-      c.Locals("userID", std::any(uint64_t{std::stoull(std::string(user))}));
-    }
-    return c.Next();
-  };
-}
+constexpr const char* kJwtSecret = "product-description-test-secret-0123456789";
 
 class ProductDescriptionApi : public ::testing::Test {
  protected:
@@ -161,8 +151,19 @@ class ProductDescriptionApi : public ::testing::Test {
     cfg->Server = {3000, "127.0.0.1"};
     cfg->App = {"Trellan Manager", "1.0.0", "development", "http://localhost:5173"};
     cfg->OpenAI = {kKey, model_->URL() + "/v1"};
+    cfg->Auth = {kJwtSecret, 900, 604800};
+    // The signed-in customer of every request, through the real access guard.
+    auto inserted = db::DB->Exec(
+        "INSERT INTO kelmo_customers (id, email, first_name, is_active, email_verified, created_at, updated_at) "
+        "VALUES (7, 'editor@trellan.test', 'Ewa', 1, 1, NOW(3), NOW(3))");
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+    auto auth = authService::NewAuthService(cfg);
+    auto customer = auth->GetUserByID(7);
+    ASSERT_TRUE(customer.has_value()) << customer.error().Message();
+    auto token = auth->generateAccessToken(*customer);
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    bearer_ = "Bearer " + *token;
     auto app = std::make_shared<http::App>(web::customErrorHandler);
-    app->Use("/api/v1/restricted", guardStandIn());
     auto started = testhttp::StartServer(app, cfg);
     ASSERT_TRUE(started.has_value()) << started.error().Message();
     server_ = std::move(started->server);
@@ -184,15 +185,17 @@ class ProductDescriptionApi : public ::testing::Test {
     if (!client_) client_ = std::make_unique<Client>("127.0.0.1", port_);
     return *client_;
   }
-  Reply get(const std::string& route, const std::string& query, const std::string& user = "7") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!user.empty()) headers.emplace_back("X-Test-User", user);
+  // Signed in as customer 7, or not at all.
+  static std::vector<std::pair<std::string, std::string>> signedIn(bool yes = true) {
+    if (!yes) return {};
+    return {{"Authorization", bearer_}};
+  }
+  Reply get(const std::string& route, const std::string& query, bool user = true) {
+    auto headers = signedIn(user);
     return client().Get(std::string(kBase) + route + "?" + query, headers);
   }
-  Reply save(const std::string& query, const std::string& contentType, const std::string& body,
-             const std::string& user = "7") {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!user.empty()) headers.emplace_back("X-Test-User", user);
+  Reply save(const std::string& query, const std::string& contentType, const std::string& body, bool user = true) {
+    auto headers = signedIn(user);
     if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
     return client().Do("POST", std::string(kBase) + "/save-product-description?" + query, headers, body);
   }
@@ -272,6 +275,7 @@ class ProductDescriptionApi : public ::testing::Test {
   static inline std::unique_ptr<HttpPeer> model_;
   static inline std::unique_ptr<web::Server> server_;
   static inline uint16_t port_ = 0;
+  static inline std::string bearer_;
   std::unique_ptr<Client> client_;
 };
 
@@ -320,16 +324,14 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
   EXPECT_EQ(model_->Count(), 0u);
 }
 
-TEST_F(ProductDescriptionApi, WithoutTheSignedInUsersIdEveryRouteAnswersInvalidBody) {
+TEST_F(ProductDescriptionApi, WithoutASignedInCustomerTheGuardRefusesEveryRoute) {
   insertRow(1, 1, 1, kSource);
   const std::string q = "productID=1&productShopID=1&productLangID=1";
-  for (const std::string user : {"", "text"}) {
-    SCOPED_TRACE(user);
-    expectError(get("/get-product-description", q, user), 400, "error.err_invalid_body");
-    expectError(save(q, "application/json", R"({"name":"x"})", user), 400, "error.err_invalid_body");
-    expectError(get("/translate-product-description", "productID=1&productShopID=1&productFromLangID=1&productToLangID=2", user),
-                400, "error.err_invalid_body");
-  }
+  EXPECT_EQ(get("/get-product-description", q, false).status, 401);
+  EXPECT_EQ(save(q, "application/json", R"({"name":"x"})", false).status, 401);
+  EXPECT_EQ(get("/translate-product-description", "productID=1&productShopID=1&productFromLangID=1&productToLangID=2", false)
+                .status,
+            401);
   EXPECT_EQ(readRow(1, 1, 1)->at("name"), "Fish & Chips");
   EXPECT_EQ(model_->Count(), 0u);
 }
@@ -345,7 +347,7 @@ TEST_F(ProductDescriptionApi, SaveChangesOnlyTheNamedColumnsAndAnswersTheTransla
 
   // The message follows the request's language.
   r = client().Do("POST", std::string(kBase) + "/save-product-description?productID=3&productShopID=1&productLangID=1&lang_id=2",
-                  {{"X-Test-User", "7"}, {"Content-Type", "application/json"}}, R"({"meta_title":"T","usage":"<p>U</p>"})");
+                  {{"Authorization", bearer_}, {"Content-Type", "application/json"}}, R"({"meta_title":"T","usage":"<p>U</p>"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r).at("message").as_string(), i18n::T___(2, "product_description.successfully_updated_fields"));
   EXPECT_EQ(readRow(3, 1, 1), with(kSource, {{"name", "Mug"}, {"meta_title", "T"}, {"usage", "<p>U</p>"}}));
@@ -642,7 +644,7 @@ TEST_F(ProductDescriptionApi, OtherRequestsAreServedWhileATranslationWaits) {
   std::thread waiting([&] {
     Client own("127.0.0.1", port_);
     slow = own.Get(std::string(kBase) + "/translate-product-description?productID=7&productShopID=1&productFromLangID=1&productToLangID=2",
-                   {{"X-Test-User", "7"}});
+                   {{"Authorization", bearer_}});
   });
   model_->WaitForRequests(1);
   EXPECT_EQ(client().Get("/health").status, 200);
