@@ -143,8 +143,12 @@ struct Pool::Impl {
     if (!conn) {
       --open;
       --inUse;
-      failedAt = Clock::now();
-      lastError = conn.error();
+      // A statement that spent most of its time waiting in line may run out of time while it
+      // connects; that says nothing of the server, so it starts no pause for the others.
+      if (!(waited && errors::Is(conn.error(), ErrTimeout))) {
+        failedAt = Clock::now();
+        lastError = conn.error();
+      }
       // Waiters now look again and fail at once instead of each trying to connect.
       for (Waiter* w : waiters) w->ready.Set();
       waiters.clear();
