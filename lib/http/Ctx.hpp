@@ -48,12 +48,6 @@ std::string PercentEncode(std::string_view s);
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 // Pairs of an "a=1&b=2" text (query or URL-encoded form body), decoded, in their order.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
-// The fields of a multipart/form-data body, in their order; parts that carry a file (a
-// "filename" parameter) or no name are left out. contentType is the whole Content-Type header,
-// whose "boundary" parameter separates the parts. Fails on a missing boundary or a body that is
-// not made of such parts up to the closing delimiter.
-errors::Result<std::vector<std::pair<std::string, std::string>>> ParseMultipartForm(std::string_view body,
-                                                                                   std::string_view contentType);
 
 struct Cookie {
   std::string Name;

@@ -2,6 +2,7 @@
 // delimiters, and each part's name from its Content-Disposition header.
 #include <optional>
 
+#include "http/Form.hpp"
 #include "http/Ctx.hpp"
 #include "http/Text.hpp"
 

@@ -2,6 +2,7 @@
 // parameters, bare line feeds, and the malformed bodies that must fail.
 #include <gtest/gtest.h>
 
+#include "http/Form.hpp"
 #include "http/Ctx.hpp"
 
 namespace {

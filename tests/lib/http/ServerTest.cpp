@@ -529,7 +529,9 @@ TEST_F(ServerTest, FramingAndHostRules) {
     auto r = client.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
     if (c.kept) {
       auto second = client.Read();
       ASSERT_TRUE(second);

@@ -1,5 +1,6 @@
 // Product-description handlers: check the signed-in user, parse the query (and the body of a
 // save), call one service operation, answer the record, a message, or the catalogue's error.
+#include "http/Form.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 
 #include <array>
