@@ -86,6 +86,8 @@ struct Pool::Impl {
     std::vector<std::unique_ptr<Conn>> closing;  // destroyed after the lock is released
     std::unique_lock lk(mu);
     bool waited = false;
+    // Within the pause after a failed attempt, statements fail at once with its error.
+    auto pausing = [&] { return !force && failedAt && Clock::now() - *failedAt < opts.retryInterval; };
     bool haveSlot = false;
     while (!haveSlot) {
       Clock::time_point now = Clock::now();
@@ -128,10 +130,10 @@ struct Pool::Impl {
       }
       if (w.conn) return std::move(w.conn);
       haveSlot = w.slot;
-      if (!haveSlot && failedAt && !force && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
+      if (!haveSlot && pausing()) return errors::Fail(lastError);
     }
     if (!haveSlot) {
-      if (!force && failedAt && Clock::now() - *failedAt < opts.retryInterval) return errors::Fail(lastError);
+      if (pausing()) return errors::Fail(lastError);
       ++open;
       ++inUse;
     }

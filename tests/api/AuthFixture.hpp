@@ -126,6 +126,12 @@ class AuthApi : public Api {
     return a;
   }
 
+  // A local registration of the address with a valid password.
+  Reply registerAccount(const std::string& email) {
+    return post(std::string(kAuth) + "/register",
+                bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
+                                         {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}));
+  }
   Reply login(const Account& a) {
     return post(std::string(kAuth) + "/login",
                 bj::serialize(bj::object{{"email", a.email}, {"password", a.password}}));

@@ -55,11 +55,7 @@ class SchemelessBaseURL : public AuthApi {
 
 TEST_F(SchemelessBaseURL, ButtonsCarryThePlaceholderAndTheCopyTheLink) {
   std::string email = UniqueAddress("schemeless");
-  ASSERT_EQ(post(std::string(kAuth) + "/register",
-                 bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
-                                          {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}))
-                .status,
-            201);
+  ASSERT_EQ(registerAccount(email).status, 201);
   auto mails = peers_.MailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   std::string body = mails[0].Body();
@@ -108,9 +104,7 @@ class MailDown : public AuthApi {
 TEST_F(MailDown, AccountsWorkWithoutMail) {
   std::string email = UniqueAddress("nomail");
   testsupport::CaptureFd err(2);
-  Reply reg = post(std::string(kAuth) + "/register",
-                   bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
-                                            {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}));
+  Reply reg = registerAccount(email);
   EXPECT_EQ(reg.status, 201) << reg.body;
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email = ?", {email}), 1);
 

@@ -277,9 +277,7 @@ TEST_F(Accounts, RegistrationWithoutLanguageIsEnglish) {
 TEST_F(Accounts, AnAddressWithALineBreakNeverReachesTheMailServer) {
   std::string victim = UniqueAddress("victim");
   std::string other = UniqueAddress("bcc");
-  Reply r = post(std::string(kAuth) + "/register",
-                 bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", victim + "\r\nBcc: " + other},
-                                          {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}));
+  Reply r = registerAccount(victim + "\r\nBcc: " + other);
   // The account is made (a mail that cannot be sent does not undo it); the mail is refused.
   EXPECT_EQ(r.status, 201) << r.body;
   EXPECT_TRUE(peers_.MailsTo("auth", victim).empty());
@@ -288,11 +286,7 @@ TEST_F(Accounts, AnAddressWithALineBreakNeverReachesTheMailServer) {
 
 TEST_F(Accounts, VerificationLinkExpires) {
   std::string email = UniqueAddress("expiring");
-  ASSERT_EQ(post(std::string(kAuth) + "/register",
-                 bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
-                                          {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}}))
-                .status,
-            201);
+  ASSERT_EQ(registerAccount(email).status, 201);
   auto mails = peers_.MailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   std::string token = mails[0].Token();
