@@ -105,6 +105,14 @@ class Proc {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  bool await(std::string (Proc::*read)(), const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if ((this->*read)().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::string Err() {
     std::lock_guard lock(mu_);
     return err_;
@@ -114,14 +122,9 @@ class Proc {
     return out_;
   }
   // Waits until standard error holds the text.
-  bool AwaitErr(const std::string& text, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool AwaitErr(const std::string& text, std::chrono::seconds limit = 30s) { return await(&Proc::Err, text, limit); }
+  // Waits until standard output holds the text (the reader thread may still be behind the server).
+  bool AwaitOut(const std::string& text, std::chrono::seconds limit = 30s) { return await(&Proc::Out, text, limit); }
 
  private:
   void drain(int fd, std::string& into) {
@@ -257,7 +260,7 @@ TEST_F(Process, ServesAndExitsCleanlyOnSigterm) {
   testhttp::Client c("127.0.0.1", port);
   auto langs = c.Get("/api/v1/langs");
   EXPECT_EQ(langs.status, 200);
-  EXPECT_NE(p.Out().find("/api/v1/langs"), std::string::npos);  // request log on standard output
+  EXPECT_TRUE(p.AwaitOut("/api/v1/langs"));  // request log on standard output
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Err();
@@ -578,7 +581,7 @@ TEST_F(Process, FrozenDatabaseStillLetsEveryRequestBeAnswered) {
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
   }
-  EXPECT_NE(p.Out().find("sql: database did not answer within 2s"), std::string::npos) << p.Out();
+  EXPECT_TRUE(p.AwaitOut("sql: database did not answer within 2s")) << p.Out();
 
   resume();
   int status = 0;
