@@ -14,6 +14,7 @@ std::span<const FieldDesc<ServerConfig>> EnvFields<ServerConfig>::Get() {
       {"Port", "SERVER_PORT,3000", &S::Port},
       {"Host", "SERVER_HOST,0.0.0.0", &S::Host},
       {"IOThreads", "SERVER_IO_THREADS,0", &S::IOThreads},
+      {"TrustedProxies", "TRUSTED_PROXIES", &S::TrustedProxies},
   };
   return fields;
 }
@@ -97,6 +98,7 @@ std::span<const FieldDesc<I18n>> EnvFields<I18n>::Get() {
   using S = I18n;
   static const FieldDesc<S> fields[] = {
       {"Langs", "I18N_LANGS,en,pl", &S::Langs},
+      {"TranslationsRefresh", "TRANSLATIONS_REFRESH,0", &S::TranslationsRefresh},
   };
   return fields;
 }
@@ -147,7 +149,7 @@ std::shared_ptr<const Config> load() {
   loadGroup(cfg->Database, "database");
   loadGroup(cfg->Server, "server");
   loadGroup(cfg->Auth, "auth");
-  // The groups below hold only texts and lists, which always convert; a failure would still show.
+  // The groups below hold texts, lists and one duration (i18n's, last in its group).
   loadGroup(cfg->OAuth.Google, "google");
   loadGroup(cfg->App, "app");
   loadGroup(cfg->Email, "email");

@@ -17,6 +17,8 @@ struct ServerConfig {
   int64_t Port = 0;
   std::string Host;
   int64_t IOThreads = 0;  // 0 or less: one per core the process may use
+  // Addresses and CIDR ranges of proxies whose X-Forwarded-For names the client; none by default.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct DatabaseConfig {
@@ -79,6 +81,9 @@ struct EmailConfig {
 
 struct I18n {
   std::vector<std::string> Langs;
+  // How often each instance looks whether the translation tables changed and reloads its store
+  // when they did; 0 or less: never (a reload is asked for through the API).
+  std::chrono::nanoseconds TranslationsRefresh{0};
 };
 
 struct PdfPrinter {

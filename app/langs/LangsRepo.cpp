@@ -102,4 +102,21 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
   return out;
 }
 
+errors::Result<std::string> LangsRepo::GetTranslationsFingerprint() const {
+  // NULL and the empty text are told apart; 0x1f keeps neighbouring values from running together.
+  auto row = db::DB->QueryRow(
+      "SELECT CONCAT_WS('/', "
+      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `lang_id`, `scope_id`, `component_id`, "
+      "`key`, `data` IS NULL, IFNULL(`data`, '')))), 0)) FROM `kelmo_translations`), "
+      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) FROM `kelmo_scopes`), "
+      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) "
+      "FROM `kelmo_components`), "
+      "(SELECT CONCAT(COUNT(*), ':', IFNULL(MAX(`updated_at`), ''), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, "
+      "`created_at`, IFNULL(`updated_at`, ''), IFNULL(`deleted_at`, ''), `name`, `iso_code`, `lang_code`, "
+      "`date_format`, `date_format_short`, `rtl`, `is_default`, `active`, `flag`))), 0)) FROM `kelmo_language`)"
+      ") AS fingerprint");
+  if (!row) return errors::Fail(row.error());
+  return sql::RowView(*row, 0).Text("fingerprint");
+}
+
 }  // namespace langs

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,9 @@ class LangsRepo {
   errors::Result<std::vector<view::Language>> GetActive() const;
   // Every text row with its scope and component (and its language when that is live).
   errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
+  // One text that changes whenever anything GetAllTranslations reads changes: per table a count
+  // and an order-free checksum of the rows (one statement, one scan of each table).
+  errors::Result<std::string> GetTranslationsFingerprint() const;
   // First live default language by id; not found is sql::ErrNoRows.
   errors::Result<view::Language> GetDefault() const;
   // First live language with the code (the column's collation decides); an empty code places no

@@ -508,13 +508,23 @@ class Session : public std::enable_shared_from_this<Session> {
     handOff();
   }
 
+  std::string clientAddress() const {
+    const TrustedProxies* proxies = srv_.opts.trustedProxies.get();
+    if (!proxies || proxies->Empty()) return remoteIp_;
+    std::vector<std::string_view> forwarded;
+    for (const auto& [name, value] : req_.headers)
+      if (boost::beast::iequals(name, "X-Forwarded-For")) forwarded.push_back(value);
+    return proxies->ClientAddress(remoteIp_, forwarded);
+  }
+
   void handOff() {
     state_ = State::Handling;
     deadline_ = Clock::time_point::max();
     version_ = req_.version;
     ctx_.Reset();
+    std::string client = clientAddress();
     ctx_.SetRequest(std::move(req_.method), std::move(req_.target), std::move(req_.headers), std::move(req_.body),
-                    remoteIp_);
+                    std::move(client));
     task_ = io_.loop.Spawn([self = shared_from_this()] { self->handle(); },
                            [self = shared_from_this()] { self->handled(); });
     watchPeer();

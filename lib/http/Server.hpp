@@ -9,6 +9,7 @@
 
 #include "errors/Error.hpp"
 #include "http/App.hpp"
+#include "http/Proxies.hpp"
 
 namespace http {
 
@@ -32,6 +33,8 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{60};
   // How long writing one answer may take.
   std::chrono::seconds writeTimeout{60};
+  // Peers whose X-Forwarded-For names the client (Ctx::IP); none: the peer is the client.
+  std::shared_ptr<const TrustedProxies> trustedProxies;
 };
 
 class Server {

@@ -208,6 +208,19 @@ bool IsConnectionError(unsigned n) {
   }
 }
 
+bool IsLostConnection(unsigned n) {
+  switch (n) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clientFlags,
                                          std::optional<Clock::time_point> deadline) {
   static std::once_flag libraryInit;
@@ -409,6 +422,7 @@ Error Conn::execute(MYSQL_STMT* stmt, const std::vector<Value>& args) {
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return fail(StmtError(stmt));
   int rc = 0;
+  sent_ = true;
   drive([&] { return mysql_stmt_execute_start(&rc, stmt); }, [&](int st) { return mysql_stmt_execute_cont(&rc, stmt, st); });
   if (rc != 0) return fail(StmtError(stmt));
   return {};
@@ -422,6 +436,7 @@ Error Conn::fetchAll(MYSQL_STMT* stmt, Rows& out, size_t maxRows) {
   const my_bool updateMaxLength = 1;
   if (mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength) != 0 || storeResult(stmt) != 0)
     return fail(StmtError(stmt));
+  answered_ = true;
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
   if (!meta) return fail(StmtError(stmt));
   unsigned n = mysql_num_fields(meta.get());
@@ -495,9 +510,12 @@ Error Conn::finish(MYSQL_STMT* stmt) {
 }
 
 Error Conn::Query(std::string_view sql, const std::vector<Value>& args, Rows& out, size_t maxRows) {
+  sent_ = answered_ = false;
+  out = Rows{};
   auto stmt = prepare(sql);
   if (!stmt) return stmt.error();
   if (Error err = execute(*stmt, args)) return err;
+  if (mysql_stmt_field_count(*stmt) == 0) answered_ = true;
   Error err = fetchAll(*stmt, out, maxRows);
   if (broken_) return err;
   Error done = finish(*stmt);
@@ -505,9 +523,11 @@ Error Conn::Query(std::string_view sql, const std::vector<Value>& args, Rows& ou
 }
 
 Error Conn::Exec(std::string_view sql, const std::vector<Value>& args, ExecResult& out) {
+  sent_ = answered_ = false;
   auto stmt = prepare(sql);
   if (!stmt) return stmt.error();
   if (Error err = execute(*stmt, args)) return err;
+  answered_ = true;
   my_ulonglong affected = mysql_stmt_affected_rows(*stmt);
   out.affectedRows = affected == static_cast<my_ulonglong>(-1) ? 0 : affected;
   out.lastInsertId = mysql_stmt_insert_id(*stmt);

@@ -30,6 +30,9 @@ Error StmtError(MYSQL_STMT* stmt);
 // True for errors after which the connection cannot be trusted: every client-side failure
 // (lost server, broken protocol, timeouts) and the server's own "connection is going away".
 bool IsConnectionError(unsigned number);
+// True for errors that say the session itself went away (server gone or lost, connection killed,
+// server shutting down): the statement may be tried again on another connection.
+bool IsLostConnection(unsigned number);
 
 // The error of an exchange or wait that ran past the statement's deadline; wraps ErrTimeout.
 Error TimeoutError(std::string_view what, std::chrono::nanoseconds limit);
@@ -50,6 +53,12 @@ class Conn {
   bool Alive() const;
   // Set once a failure left the connection unusable; the pool then closes it.
   bool Broken() const { return broken_; }
+  // Set when this side ended an exchange (cancelled, past its deadline), not the server or link.
+  bool Aborted() const { return static_cast<bool>(aborted_); }
+  // Of the last Query or Exec: whether the statement was handed to the server for execution, and
+  // whether its outcome (the result set, or the execution's answer) had arrived whole.
+  bool Sent() const { return sent_; }
+  bool Answered() const { return answered_; }
   // The exchanges from now on end at deadline (none: only the client's own timeouts): the link is
   // shut then and the call fails with TimeoutError, leaving the connection broken.
   void SetDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
@@ -98,6 +107,8 @@ class Conn {
   Clock::time_point opened_;
   std::optional<Clock::time_point> deadline_;
   bool broken_ = false;
+  bool sent_ = false;
+  bool answered_ = false;
   Error aborted_;  // set when this side ended an exchange; the link was shut down then
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> bySql_;

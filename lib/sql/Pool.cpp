@@ -30,6 +30,8 @@ unsigned ErrorNumber(const Error& err) {
   return 0;
 }
 
+bool IsLostConnection(const Error& err) { return detail::IsLostConnection(ErrorNumber(err)); }
+
 using detail::Clock;
 using detail::Conn;
 using detail::TimeoutError;
@@ -138,16 +140,20 @@ struct Pool::Impl {
       ++inUse;
     }
     ++dials;
+    ++dialing;
     lk.unlock();
     closing.clear();
     auto conn = Conn::Open(opts, clientFlags, deadline);
     lk.lock();
+    --dialing;
     if (!conn) {
       --open;
       --inUse;
-      // A statement that spent most of its time waiting in line may run out of time while it
-      // connects; that says nothing of the server, so it starts no pause for the others.
-      if (!(waited && errors::Is(conn.error(), ErrTimeout))) {
+      // The pause is for a database that cannot be reached at all: while other connections are
+      // open (one broke, a balancer moved to another node), everyone goes on trying. A statement
+      // that spent most of its time waiting in line may run out of time while it connects; that
+      // says nothing of the server either.
+      if (open == dialing && !(waited && errors::Is(conn.error(), ErrTimeout))) {
         failedAt = Clock::now();
         lastError = conn.error();
       }
@@ -213,21 +219,34 @@ struct Pool::Impl {
     lk.unlock();
   }
 
+  // What may run again on a new connection after its own was lost: a read whose result had not
+  // arrived, a write that had not been sent for execution (once sent, its outcome is unknown).
+  enum class Retry { Never, Read, Write };
+
+  static bool mayRetry(const Conn& c, const Error& err, Retry retry) {
+    if (retry == Retry::Never || !c.Broken() || c.Aborted() || !detail::IsLostConnection(ErrorNumber(err))) return false;
+    return retry == Retry::Read ? !c.Answered() : !c.Sent();
+  }
+
   // Runs f on a pooled connection within the statement's time and gives the connection back (or
-  // closes it when it broke).
+  // closes it when it broke). A lost connection may earn f one more run, on a new connection
+  // (idle ones may have gone the same way) and within the same time.
   template <class F>
-  Error with(bool fresh, bool force, unsigned long clientFlags, F&& f) {
+  Error with(bool fresh, bool force, unsigned long clientFlags, Retry retry, F&& f) {
     std::optional<Clock::time_point> deadline;
     if (opts.opTimeout.count() > 0) deadline = Clock::now() + opts.opTimeout;
-    std::move_only_function<void()> hook;
-    auto conn = acquire(fresh, force, clientFlags, deadline, hook);
-    if (!conn) return conn.error();
-    (*conn)->SetDeadline(deadline);
-    Error err = f(**conn);
-    (*conn)->SetDeadline(std::nullopt);
-    release(std::move(*conn), !fresh);
-    if (hook) hook();
-    return err;
+    for (bool again = false;; again = true) {
+      std::move_only_function<void()> hook;
+      auto conn = acquire(fresh || again, force, clientFlags, deadline, hook);
+      if (!conn) return conn.error();
+      (*conn)->SetDeadline(deadline);
+      Error err = f(**conn);
+      (*conn)->SetDeadline(std::nullopt);
+      bool retrying = !again && err && mayRetry(**conn, err, retry);
+      release(std::move(*conn), !fresh);
+      if (hook) hook();
+      if (!retrying) return err;
+    }
   }
 
   void logFailure(const std::source_location& loc, const Error& err, Clock::time_point start, uint64_t rows,
@@ -245,6 +264,7 @@ struct Pool::Impl {
   int inUse = 0;
   uint64_t waits = 0;
   uint64_t dials = 0;
+  int dialing = 0;                          // of open: being opened
   std::optional<Clock::time_point> failedAt;  // last failed attempt while no connection was left
   Error lastError;
   std::move_only_function<void()> onNextConnect;
@@ -259,7 +279,7 @@ Pool::~Pool() = default;
 Error Pool::Connect(std::source_location loc) {
   Clock::time_point start = Clock::now();
   Rows rows;
-  Error err = impl_->with(false, true, 0, [&](Conn& c) { return c.Query(kVersionQuery, {}, rows, 1); });
+  Error err = impl_->with(false, true, 0, Impl::Retry::Read, [&](Conn& c) { return c.Query(kVersionQuery, {}, rows, 1); });
   if (!err && rows.empty()) err = ErrNoRows;
   if (err) impl_->logFailure(loc, err, start, 0, kVersionQuery);
   return err;
@@ -268,7 +288,7 @@ Error Pool::Connect(std::source_location loc) {
 Result<Rows> Pool::Query(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
   Clock::time_point start = Clock::now();
   Rows rows;
-  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Query(sql, args, rows, 0); });
+  Error err = impl_->with(false, false, 0, Impl::Retry::Read, [&](Conn& c) { return c.Query(sql, args, rows, 0); });
   if (err) {
     impl_->logFailure(loc, err, start, rows.size(), sql);
     return errors::Fail(err);
@@ -279,7 +299,7 @@ Result<Rows> Pool::Query(std::string_view sql, const std::vector<Value>& args, s
 Result<Rows> Pool::QueryRow(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
   Clock::time_point start = Clock::now();
   Rows rows;
-  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Query(sql, args, rows, 1); });
+  Error err = impl_->with(false, false, 0, Impl::Retry::Read, [&](Conn& c) { return c.Query(sql, args, rows, 1); });
   if (!err && rows.empty()) err = ErrNoRows;
   if (err) {
     impl_->logFailure(loc, err, start, rows.size(), sql);
@@ -291,7 +311,7 @@ Result<Rows> Pool::QueryRow(std::string_view sql, const std::vector<Value>& args
 Result<ExecResult> Pool::Exec(std::string_view sql, const std::vector<Value>& args, std::source_location loc) {
   Clock::time_point start = Clock::now();
   ExecResult res;
-  Error err = impl_->with(false, false, 0, [&](Conn& c) { return c.Exec(sql, args, res); });
+  Error err = impl_->with(false, false, 0, Impl::Retry::Write, [&](Conn& c) { return c.Exec(sql, args, res); });
   if (err) {
     impl_->logFailure(loc, err, start, res.affectedRows, sql);
     return errors::Fail(err);
@@ -302,7 +322,8 @@ Result<ExecResult> Pool::Exec(std::string_view sql, const std::vector<Value>& ar
 Error Pool::ExecScript(std::string_view script, std::source_location loc) {
   Clock::time_point start = Clock::now();
   // A session of its own, closed afterwards, so that what a script sets never reaches statements.
-  Error err = impl_->with(true, false, CLIENT_MULTI_STATEMENTS, [&](Conn& c) { return c.Script(script); });
+  Error err =
+      impl_->with(true, false, CLIENT_MULTI_STATEMENTS, Impl::Retry::Never, [&](Conn& c) { return c.Script(script); });
   if (err) impl_->logFailure(loc, err, start, 0, script);
   return err;
 }

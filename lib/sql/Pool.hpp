@@ -40,6 +40,9 @@ unsigned ErrorNumber(const Error& err);
 inline constexpr unsigned kErDupEntry = 1062;
 // True when err comes from a unique index refusing a duplicate.
 inline bool IsDuplicateEntry(const Error& err) { return ErrorNumber(err) == kErDupEntry; }
+// True when err says that the statement's session went away (server gone or lost, connection
+// killed, server shutting down).
+bool IsLostConnection(const Error& err);
 
 struct Options {
   std::string host;
@@ -99,10 +102,13 @@ struct ExecResult {
 // used idle one (after a cheap check that the server has not closed it), else a new one while the
 // open limit allows, else it waits for one to come back. Connections past maxLifetime are closed
 // instead of reused (checked whenever a statement takes or returns one); a connection that failed
-// at the link level is closed, never given back, and its statement fails without being repeated.
-// When no connection is left and opening one fails, statements within retryInterval fail at once
-// with that error; the first statement after it tries again, so the pool recovers on its own
-// once the server is back. No statement takes longer than opTimeout, however the server stalls.
+// at the link level is closed, never given back. A statement whose session was lost (server gone
+// or lost, connection killed, server shutting down) runs once more on a new connection when that
+// cannot do anything twice: a read (Query, QueryRow, Connect) whose result had not arrived, a write
+// (Exec) that had not yet been sent for execution; scripts never. When opening a connection fails
+// and no other connection is open, statements within retryInterval fail at once with that error;
+// the first statement after it tries again, so the pool recovers on its own once the server is
+// back. No statement takes longer than opTimeout in all, however the server stalls.
 class Pool {
  public:
   // Makes the pool without connecting.

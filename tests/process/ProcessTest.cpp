@@ -635,3 +635,103 @@ TEST_F(Process, IdleConnectionsBeyondTheDescriptorLimitLeaveNewClientsAnswered) 
 }
 
 }  // namespace
+
+namespace {
+
+// The text of one interface message as an instance serves it.
+std::string servedText(uint16_t port, const std::string& key) {
+  try {
+    testhttp::Client c("127.0.0.1", port);
+    auto r = c.Get("/api/v1/translations?lang_id=1&scope=Backend&components=be");
+    if (r.status != 200) return "status " + std::to_string(r.status);
+    std::string marker = "\"" + key + "\":\"";
+    size_t at = r.body.find(marker);
+    if (at == std::string::npos) return "no " + key;
+    at += marker.size();
+    return r.body.substr(at, r.body.find('"', at) - at);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(Process, InstancesWithARefreshIntervalPickUpChangedTexts) {
+  // A database of its own: the texts are changed here.
+  auto db = testsupport::TestDb::Create(true);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto env = dbEnv(0);
+  env["DB_NAME"] = (*db)->Name();
+  struct Instance {
+    uint16_t port;
+    std::unique_ptr<Proc> proc;
+  };
+  std::vector<Instance> instances;
+  for (const char* refresh : {"1s", "1s", ""}) {  // the last one keeps the default: never
+    uint16_t port = freePort();
+    env["SERVER_PORT"] = std::to_string(port);
+    if (*refresh) env["TRANSLATIONS_REFRESH"] = refresh;
+    else env.erase("TRANSLATIONS_REFRESH");
+    instances.push_back({port, std::make_unique<Proc>(std::vector<std::string>{}, env, dir_)});
+  }
+  for (auto& i : instances) {
+    ASSERT_TRUE(awaitHealth(i.port)) << i.proc->Err();
+    ASSERT_EQ(servedText(i.port, "translations_loaded"), "Translations loaded");
+  }
+
+  auto changed = (*db)->Pool()->Exec(
+      "UPDATE kelmo_translations t JOIN kelmo_components c ON c.id = t.component_id SET t.data = ? "
+      "WHERE c.name = 'be' AND t.lang_id = 1 AND t.`key` = 'translations_loaded'",
+      {std::string("Texts are in")});
+  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_EQ(changed->affectedRows, 1u);
+  // No reload is asked for: the two with an interval find the change themselves.
+  for (size_t k = 0; k < 2; ++k) {
+    auto& i = instances[k];
+    for (int n = 0; n < 1000 && servedText(i.port, "translations_loaded") != "Texts are in"; ++n)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(servedText(i.port, "translations_loaded"), "Texts are in") << i.proc->Err();
+    EXPECT_TRUE(i.proc->AwaitErr("Translations reloaded: the database changed"));
+  }
+  EXPECT_EQ(servedText(instances[2].port, "translations_loaded"), "Translations loaded");
+
+  // An unchanged database is not reloaded again: two more looks of each find the same.
+  std::this_thread::sleep_for(2500ms);
+  for (size_t k = 0; k < 2; ++k)
+    EXPECT_EQ(occurrences(instances[k].proc->Err(), "Translations reloaded"), 1u) << instances[k].proc->Err();
+  for (auto& i : instances) {
+    i.proc->Signal(SIGTERM);
+    EXPECT_EQ(i.proc->Wait(20s), 0) << i.proc->Err();
+  }
+}
+
+TEST_F(Process, RequestLogNamesTheClientBehindATrustedProxy) {
+  for (const char* trusted : {"127.0.0.1, not-an-address", ""}) {
+    uint16_t port = freePort();
+    auto env = dbEnv(port);
+    env["TRUSTED_PROXIES"] = trusted;
+    Proc p({}, env, dir_);
+    ASSERT_TRUE(awaitHealth(port)) << p.Err();
+    testhttp::Client c("127.0.0.1", port);
+    EXPECT_EQ(c.Get("/api/v1/langs?hop=1", {{"X-Forwarded-For", "6.6.6.6, 198.51.100.7"}}).status, 200);
+    ASSERT_TRUE(p.AwaitOut("/api/v1/langs")) << p.Out();
+    std::string log = p.Out();
+    if (*trusted) {
+      EXPECT_NE(log.find(" 198.51.100.7 | GET"), std::string::npos) << log;
+      EXPECT_NE(p.Err().find("Warning: TRUSTED_PROXIES: not an address or range: \"not-an-address\" (left out)"),
+                std::string::npos)
+          << p.Err();
+    } else {
+      EXPECT_NE(log.find(" 127.0.0.1 | GET"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("6.6.6.6"), std::string::npos) << log;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  }
+}

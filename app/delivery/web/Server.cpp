@@ -147,8 +147,12 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   // More I/O threads than cores only add wake-ups; a setting beyond any machine is a mistake.
   constexpr int64_t kMaxIoThreads = 1024;
   int64_t threads = cfg_->Server.IOThreads;
+  auto proxies = std::make_shared<http::TrustedProxies>();
+  for (const std::string& entry : cfg_->Server.TrustedProxies)
+    if (errors::Error err = proxies->Add(entry)) logger::Print("Warning: TRUSTED_PROXIES: " + err.Message() + " (left out)");
   listener_ = std::make_unique<http::Server>(
-      *app_, http::ServerOptions{.ioThreads = threads > 0 ? static_cast<int>(std::min(threads, kMaxIoThreads)) : 0});
+      *app_, http::ServerOptions{.ioThreads = threads > 0 ? static_cast<int>(std::min(threads, kMaxIoThreads)) : 0,
+                                 .trustedProxies = std::move(proxies)});
   if (errors::Error err = listener_->Bind(host, port)) return errors::Fail(err);
   serveEnded_ = false;
   serveThread_ = std::thread([this] {

@@ -70,10 +70,31 @@ errors::Error LangService::lead(const std::shared_ptr<Load>& load) const {
     }
   } finish{*this, load};
   load->result = errors::New("translations load ended early");  // replaced unless it throws
+  // Noted before the texts are read: a change in between makes the next look reload once more,
+  // never miss it. Without a fingerprint the next look reloads.
+  std::string fingerprint;
+  if (tracking_.load(std::memory_order_acquire)) {
+    if (auto fp = repo_.GetTranslationsFingerprint()) fingerprint = std::move(*fp);
+  }
   auto rows = repo_.GetAllTranslations();
   // Building the store encodes every component: work for the blocking pool, not an I/O thread.
   load->result = rows ? async::Offload([&] { return i18n::TransStore->LoadTranslations(*rows); }) : rows.error();
+  if (!load->result) {
+    std::lock_guard lk(mu_);
+    loadedFingerprint_ = std::move(fingerprint);
+  }
   return load->result;
+}
+
+errors::Result<bool> LangService::RefreshIfChanged() const {
+  auto now = repo_.GetTranslationsFingerprint();
+  if (!now) return errors::Fail(now.error());
+  {
+    std::lock_guard lk(mu_);
+    if (!loadedFingerprint_.empty() && loadedFingerprint_ == *now) return false;
+  }
+  if (errors::Error err = LoadTranslations()) return errors::Fail(err);
+  return true;
 }
 
 void LangService::LoadTranslationsWhenReachable() const {
@@ -95,6 +116,24 @@ void LangService::LoadTranslationsWhenReachable() const {
       logger::Print("Warning: Failed to load translations once the database was reached: " + err.Message());
     else
       logger::Print("Translations loaded once the database was reached");
+  });
+}
+
+std::unique_ptr<async::Ticker> RefreshTranslationsEvery(std::shared_ptr<const LangService> srv,
+                                                         std::chrono::nanoseconds interval) {
+  srv->TrackChanges();
+  // A failure is told once, not at every look while it lasts; the pool logs each failed statement.
+  return std::make_unique<async::Ticker>(interval, [srv, lastFailure = std::string()]() mutable {
+    auto reloaded = srv->RefreshIfChanged();
+    if (!reloaded) {
+      if (reloaded.error().Message() != lastFailure)
+        logger::Print("Warning: Failed to refresh translations: " + reloaded.error().Message());
+      lastFailure = reloaded.error().Message();
+      return;
+    }
+    if (!lastFailure.empty()) logger::Print("Translations refresh works again");
+    lastFailure.clear();
+    if (*reloaded) logger::Print("Translations reloaded: the database changed");
   });
 }
 

@@ -2,6 +2,8 @@
 // (re)load, and single-language reads for the request-language choice.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/response/Response.hpp"
 #include "async/Async.hpp"
+#include "async/Ticker.hpp"
 
 namespace http {
 class Ctx;
@@ -45,6 +48,13 @@ class LangService {
   // a new connection), and again at the next connection while such a load fails.
   void LoadTranslationsWhenReachable() const;
 
+  // From now on each load first notes the fingerprint of the tables it reads, so that
+  // RefreshIfChanged can tell whether the database changed since.
+  void TrackChanges() const { tracking_.store(true, std::memory_order_release); }
+  // Reads the fingerprint and reloads the store when it differs from the one of the last load
+  // (or that load did not note one). Gives whether it reloaded; a failed read or load is the error.
+  errors::Result<bool> RefreshIfChanged() const;
+
   errors::Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
   errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const {
     return repo_.GetByISOCode(isoCode);
@@ -61,11 +71,20 @@ class LangService {
   errors::Error lead(const std::shared_ptr<Load>& load) const;
 
   langs::LangsRepo repo_;
+  mutable std::atomic<bool> tracking_{false};
+  // Of the last successful load; empty when it noted none. Guarded by mu_.
+  mutable std::string loadedFingerprint_;
   // The load in progress, or null. The lock is never held across the database read: the
   // coroutines of one thread share it.
   mutable std::mutex mu_;
   mutable std::shared_ptr<Load> running_;
 };
+
+// Looks every interval whether the texts in the database changed and reloads srv's store when
+// they did, so that instances sharing a database converge; logs what it did and what failed.
+// Stops with the returned object.
+std::unique_ptr<async::Ticker> RefreshTranslationsEvery(std::shared_ptr<const LangService> srv,
+                                                         std::chrono::nanoseconds interval);
 
 // The process-wide service, made at start.
 extern std::shared_ptr<LangService> LangSrv;

@@ -47,12 +47,15 @@ class LangServiceTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << s << ": " << r.error().Message();
   }
 
-  // Session id of the statement reading the texts, once the server runs it; 0 when none came.
+  // Session id of the statement reading the texts, once it waits for the locked table (a kill
+  // that came earlier, while the session was still starting the statement, could be lost); 0 when
+  // none came.
   uint64_t textReader() {
     uint64_t id = 0;
     Await([&] {
       auto r = locker_->Query(
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT t.`lang_id`%'",
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'SELECT t.`lang_id`%' "
+          "AND STATE LIKE 'Waiting for table%'",
           {db_->Name()});
       if (r && r->size() == 1) id = sql::RowView(*r, 0).Uint("ID");
       return id != 0;

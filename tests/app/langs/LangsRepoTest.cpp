@@ -114,6 +114,54 @@ TEST_F(LangsRepoTest, TranslationsWithRelatedRecords) {
   EXPECT_FALSE(byKey["empty"].Data.has_value());
 }
 
+// Every kind of change to what the store is built from changes the fingerprint, and the same
+// contents give the same fingerprint again.
+TEST_F(LangsRepoTest, FingerprintFollowsEveryChangeTheStoreWouldSee) {
+  lang(1, "en", true, true, false);
+  lang(2, "pl", false, true, false);
+  sql("INSERT INTO kelmo_scopes (id, name) VALUES (5, 'Backend')");
+  sql("INSERT INTO kelmo_components (id, name) VALUES (7, 'error'), (8, 'be')");
+  sql("INSERT INTO kelmo_translations (lang_id, scope_id, component_id, `key`, data) VALUES "
+      "(1, 5, 7, 'err_x', 'X'), (2, 5, 8, 'message_ok', 'OK'), (1, 5, 8, 'empty', '')");
+  struct Change {
+    const char* statement;
+    bool backToTheStart;  // the contents are those of the start again
+  };
+  const Change changes[] = {
+      {"UPDATE kelmo_translations SET data = 'Y' WHERE `key` = 'err_x'", false},
+      {"UPDATE kelmo_translations SET data = 'X' WHERE `key` = 'err_x'", true},
+      {"UPDATE kelmo_translations SET data = NULL WHERE `key` = 'empty'", false},  // NULL is not ''
+      {"UPDATE kelmo_translations SET data = '' WHERE `key` = 'empty'", true},
+      // Two texts traded between keys: the same values, another store.
+      {"UPDATE kelmo_translations SET data = IF(`key` = 'err_x', 'OK', 'X') WHERE `key` IN ('err_x', 'message_ok')",
+       false},
+      {"UPDATE kelmo_translations SET `key` = 'err_y' WHERE `key` = 'err_x'", false},
+      {"UPDATE kelmo_translations SET component_id = 7 WHERE `key` = 'message_ok'", false},
+      {"INSERT INTO kelmo_translations (lang_id, scope_id, component_id, `key`, data) VALUES (2, 5, 7, 'err_z', 'Z')",
+       false},
+      {"DELETE FROM kelmo_translations WHERE `key` = 'err_y'", false},
+      {"UPDATE kelmo_scopes SET name = 'Frontend' WHERE id = 5", false},
+      {"UPDATE kelmo_components SET name = 'be2' WHERE id = 8", false},
+      {"INSERT INTO kelmo_components (id, name) VALUES (9, 'unused')", false},
+      {"UPDATE kelmo_language SET name = 'Polski' WHERE id = 2", false},
+      {"UPDATE kelmo_language SET deleted_at = '2025-01-01 00:00:00' WHERE id = 2", false},
+      {"UPDATE kelmo_language SET flag = 'pl' WHERE id = 2", false},  // a deleted language's row counts too
+  };
+  auto start = repo_.GetTranslationsFingerprint();
+  ASSERT_TRUE(start) << start.error().Message();
+  std::string before = *start;
+  for (const Change& c : changes) {
+    sql(c.statement);
+    auto fp = repo_.GetTranslationsFingerprint();
+    ASSERT_TRUE(fp) << fp.error().Message();
+    EXPECT_NE(*fp, before) << "unchanged after: " << c.statement;
+    if (c.backToTheStart) {
+      EXPECT_EQ(*fp, *start) << c.statement;
+    }
+    before = *fp;
+  }
+}
+
 TEST_F(LangsRepoTest, DatabaseFailureIsReturned) {
   sql("DROP TABLE kelmo_translations");
   auto rows = repo_.GetAllTranslations();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "async/Async.hpp"
+#include "async/Ticker.hpp"
 #include "support/LoopThread.hpp"
 
 namespace {
@@ -290,6 +291,42 @@ TEST(Async, CancellingOneCoroutineLeavesTheOthersWaiting) {
   EXPECT_FALSE(secondDone.IsSet());
   q.put('x');
   secondDone.WaitUncancellable();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ticker, RunsAgainAfterEachInterval) {
+  std::atomic<int> runs{0};
+  async::Event third;
+  {
+    async::Ticker t(5ms, [&] {
+      if (++runs == 3) third.Set();
+    });
+    ASSERT_FALSE(third.WaitUntil(async::Clock::now() + 20s));
+  }
+  int seen = runs;
+  EXPECT_GE(seen, 3);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, seen) << "nothing runs once it is destroyed";
+}
+
+TEST(Ticker, StoppingEndsTheWaitOfTheRunningTick) {
+  async::Event started;
+  async::Event never;
+  int runs = 0;
+  errors::Error ended;
+  {
+    async::Ticker t(1ms, [&] {
+      ++runs;
+      started.Set();
+      ended = never.Wait();
+    });
+    ASSERT_FALSE(started.WaitUntil(async::Clock::now() + 20s));
+  }  // would hang here if the wait were not ended
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(errors::Is(ended, async::ErrTickerStopped)) << ended.Message();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -238,6 +239,134 @@ TEST(PoolBroken, IdleSessionKilledFromOutsideIsNotUsedAgain) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(sql::RowView(*r, 0).Uint("id"), victim);
   EXPECT_EQ(pool->GetStats().dials, 2u);
+}
+
+// ---- a connection lost mid-statement ----
+
+// Ids of the sessions running a statement whose text holds marker (the caller's own excepted).
+std::vector<uint64_t> sessionsRunning(sql::Pool& admin, const std::string& marker) {
+  auto r = admin.Query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+                       {"%" + marker + "%"});
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; r && i < r->size(); ++i) ids.push_back(sql::RowView(*r, i).Uint("id"));
+  return ids;
+}
+
+// A pool over a relay that can cut its connections, a lock that keeps a statement running, and
+// a session of its own for looking at the server.
+struct CutFixture {
+  sql::Options direct = serverOptions();
+  testsupport::TcpForwarder link{static_cast<int>(direct.port)};
+  Blocker blocker;
+  std::shared_ptr<sql::Pool> admin = sql::Pool::Create(direct);
+  std::shared_ptr<sql::Pool> pool;
+  // Marks the statements under test, in a comment of their text.
+  std::string marker = sqltest::UniqueName("cut");
+
+  explicit CutFixture(sql::Options o = serverOptions()) {
+    link.Listen();
+    o.port = link.Port();
+    pool = sql::Pool::Create(o);
+  }
+  // Waits for a session other than those in seen to run a marked statement; gives its id.
+  uint64_t awaitRunning(const std::vector<uint64_t>& seen = {}) {
+    uint64_t found = 0;
+    EXPECT_TRUE(Await([&] {
+      for (uint64_t id : sessionsRunning(*admin, marker))
+        if (std::find(seen.begin(), seen.end(), id) == seen.end()) found = id;
+      return found != 0;
+    }));
+    return found;
+  }
+};
+
+TEST(PoolCut, ReadRunsOnceMoreOnANewConnection) {
+  CutFixture f;
+  sql::Result<sql::Rows> r = errors::Fail(errors::New("not run"));
+  std::thread reader([&] {
+    r = f.pool->QueryRow("SELECT /* " + f.marker + " */ GET_LOCK(?, 60) AS got, RELEASE_LOCK(?) AS released, "
+                         "CONNECTION_ID() AS id",
+                         {f.blocker.Name(), f.blocker.Name()});
+  });
+  uint64_t first = f.awaitRunning();
+  f.link.DropAll();
+  // The same statement comes back on a session of its own, which then gets the lock.
+  uint64_t second = f.awaitRunning({first});
+  EXPECT_NE(second, 0u);
+  f.blocker.Release();
+  reader.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(sql::RowView(*r, 0).Int("got"), 1);
+  EXPECT_EQ(sql::RowView(*r, 0).Uint("id"), second);
+  EXPECT_EQ(f.pool->GetStats().dials, 2u);
+  EXPECT_EQ(f.pool->GetStats().inUse, 0);
+}
+
+TEST(PoolCut, ReadCutTwiceFails) {
+  CutFixture f;
+  std::optional<sql::Result<sql::Rows>> r;
+  std::thread reader([&] {
+    r = f.pool->QueryRow("SELECT /* " + f.marker + " */ GET_LOCK(?, 60) AS got", {f.blocker.Name()});
+  });
+  uint64_t first = f.awaitRunning();
+  f.link.DropAll();
+  f.awaitRunning({first});
+  f.link.DropAll();
+  reader.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(sql::IsLostConnection(r->error())) << r->error().Message();
+  EXPECT_EQ(f.pool->GetStats().dials, 2u) << "one more run only";
+  f.blocker.Release();
+}
+
+TEST(PoolCut, WriteAlreadySentIsNotRunAgain) {
+  auto db = testsupport::TestDb::Create();
+  ASSERT_TRUE(db) << db.error().Message();
+  sql::Options o = (*db)->Options();
+  o.logFailures = false;
+  CutFixture f(o);
+  ASSERT_TRUE((*db)->Pool()->Exec("CREATE TABLE writes (v INT NULL)"));
+  std::optional<sql::Result<sql::ExecResult>> w;
+  std::thread writer([&] {
+    w = f.pool->Exec("INSERT /* " + f.marker + " */ INTO writes (v) SELECT GET_LOCK(?, 60)", {f.blocker.Name()});
+  });
+  uint64_t first = f.awaitRunning();
+  f.link.DropAll();
+  writer.join();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(*w) << "its outcome is unknown";
+  EXPECT_TRUE(sql::IsLostConnection(w->error())) << w->error().Message();
+  EXPECT_EQ(f.pool->GetStats().dials, 1u);
+  // Once the cut session is gone the table shows at most the one row it may have written.
+  f.blocker.Release();
+  ASSERT_TRUE(Await([&] { return sessionsRunning(*f.admin, f.marker).empty(); }));
+  auto n = (*db)->Pool()->QueryRow("SELECT COUNT(*) AS n FROM writes");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_LE(sql::RowView(*n, 0).Int("n"), 1);
+  EXPECT_NE(first, 0u);
+}
+
+// A failed attempt while another connection is open says that one connection broke, not that the
+// database is gone: nobody is made to wait for the interval.
+TEST(PoolCut, FailedAttemptWhileAnotherConnectionIsOpenStartsNoPause) {
+  sql::Options o = serverOptions();
+  o.retryInterval = std::chrono::hours(1);
+  CutFixture f(o);
+  sql::Result<sql::Rows> held = errors::Fail(errors::New("not run"));
+  std::thread holder([&] {
+    held = f.pool->QueryRow("SELECT /* " + f.marker + " */ GET_LOCK(?, 60) AS got", {f.blocker.Name()});
+  });
+  f.awaitRunning();
+  f.link.SetRefusing(true);
+  EXPECT_FALSE(f.pool->QueryRow("SELECT 1"));
+  f.link.SetRefusing(false);
+  auto r = f.pool->QueryRow("SELECT 1 AS one");
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(f.pool->GetStats().dials, 3u);
+  f.blocker.Release();
+  holder.join();
+  EXPECT_TRUE(held) << held.error().Message();
 }
 
 struct ConnectCase {
