@@ -7,7 +7,8 @@ connection, asking the PATHS in turn until SIGTERM (or SIGINT). Every answer is 
 start and end are wall-clock seconds (time.time(), to be compared with the marks of run.sh);
 status is the HTTP status, 0 when no answer came (error then names what happened). After a
 failure the connection is dropped and a new one opened. The records go to OUT when the load
-stops; "ready" is printed once every client has had an answer. Standard library only.
+stops; "ready" is printed once every client has had an answer. Each client sends an
+X-Forwarded-For of its own (192.0.2.N), which the front proxy extends. Standard library only.
 
     load.py HOST PORT --clients N --paths /a,/b --out FILE
 """
@@ -18,6 +19,7 @@ import sys
 import threading
 import time
 
+FORWARDED_NET = "192.0.2."  # documentation addresses: client n says it forwards for FORWARDED_NET + (n + 1)
 REQUEST_TIMEOUT = 5.0   # seconds; an answer later than this counts as failed
 ERROR_PAUSE = 0.01      # seconds before the next attempt after a failure, so a dead front is not spun on
 READY_TIMEOUT = 30.0
@@ -30,6 +32,7 @@ class Client(threading.Thread):
         self.stop, self.answered = stop, answered
         self.records = []
         self.conn = None
+        self.headers = {"Connection": "keep-alive", "X-Forwarded-For": f"{FORWARDED_NET}{number + 1}"}
 
     def connect(self):
         self.conn = http.client.HTTPConnection(self.host, self.port, timeout=REQUEST_TIMEOUT)
@@ -49,7 +52,7 @@ class Client(threading.Thread):
             start = time.time()
             status, error = 0, ""
             try:
-                self.conn.request("GET", path, headers={"Connection": "keep-alive"})
+                self.conn.request("GET", path, headers=self.headers)
                 resp = self.conn.getresponse()
                 resp.read()
                 status = resp.status

@@ -82,20 +82,22 @@ def phase_figures(answers, bounds):
 
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
-REQUEST_LINE = re.compile(r"^\d\d:\d\d:\d\d \| (\d{3}) \|.*\| (GET|POST|PUT|DELETE|OPTIONS|HEAD|PATCH)\s+\| (\S+)")
+REQUEST_LINE = re.compile(r"^\d\d:\d\d:\d\d \| (\d{3}) \|[^|]*\|\s*(\S+) \|\s*[A-Z]+\s+\| (\S+)")
+FORWARDED_NET = "192.0.2."  # load.py's clients
 ERROR_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+) \[error\] (.*)$")
 STATEMENT_LINE = re.compile(r"^\[[\d.]+ms\] \[rows:\d+\] (.*)$")
 
 
 def scan_instance_log(path):
     """Request lines by status and path, and the failed statements with their error."""
-    requests, errors, statements, others = (collections.Counter() for _ in range(4))
+    requests, errors, statements, others, addresses = (collections.Counter() for _ in range(5))
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
                 line = ANSI.sub("", line).strip()
                 if m := REQUEST_LINE.match(line):
                     requests[(m.group(1), m.group(3).split("?")[0])] += 1
+                    addresses["forwarded" if m.group(2).startswith(FORWARDED_NET) else m.group(2)] += 1
                 elif m := ERROR_LINE.match(line):
                     errors[f"{m.group(1)} {m.group(2)}"] += 1
                 elif m := STATEMENT_LINE.match(line):
@@ -104,7 +106,7 @@ def scan_instance_log(path):
                     others[line] += 1
     except FileNotFoundError:
         pass
-    return requests, errors, statements, others
+    return requests, errors, statements, others, addresses
 
 
 def scan_nginx_errors(path):
@@ -120,6 +122,26 @@ def scan_nginx_errors(path):
     except FileNotFoundError:
         pass
     return found
+
+
+def nginx_by_phase(path, bounds):
+    """Per phase: answers by the instance that gave them, and those nginx sent to a second one."""
+    per = {name: {"by": collections.Counter(), "retried": 0} for name, _, _ in bounds}
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) < 4:
+                    continue
+                name = phase_of(float(fields[0]), bounds)
+                if name is None:
+                    continue
+                tried = [a.strip() for a in re.split(r"[,:]\s", fields[2]) if a.strip()]
+                per[name]["by"][tried[-1] if tried else "none"] += 1
+                per[name]["retried"] += len(tried) > 1
+    except FileNotFoundError:
+        pass
+    return per
 
 
 def counted(counter, limit=LOG_SAMPLES, width=160):
@@ -151,6 +173,15 @@ def main():
         span = f"{f['first']:.2f}–{f['last']:.2f}" if failed else "-"
         out.append(f"| {name} | {end - start:.1f} | {f['answers']} | {f['ok']} | {failed} | {kinds} | {span} | "
                    f"{f['gap'] * 1000:.0f} | {f['pause'] * 1000:.0f} |")
+    routed = nginx_by_phase(f"{log_dir}/nginx-access.log", bounds)
+    ports = sorted({a for f in routed.values() for a in f["by"]})
+    out.append("")
+    out.append("| phase (nginx access log) | " + " | ".join(f"answered by {a}" for a in ports)
+               + " | sent on to the other instance |")
+    out.append("|---|" + "---:|" * (len(ports) + 1))
+    for name, _, _ in bounds:
+        r = routed[name]
+        out.append(f"| {name} | " + " | ".join(str(r["by"][a]) for a in ports) + f" | {r['retried']} |")
     rejoin = events["node_synced"] - events["node_restart"]
     restart = events["instance_up"] - events["instance_restart"]
     out.append("")
@@ -187,12 +218,14 @@ def main():
     logs = []
     for log in sorted(glob.glob(f"{log_dir}/instance-*.log")):
         n = re.search(r"instance-(\d+)", os.path.basename(log)).group(1)
-        requests, errors, statements, others = scan_instance_log(log)
+        requests, errors, statements, others, addresses = scan_instance_log(log)
         by_status = collections.Counter()
         for (status, _path), count in requests.items():
             by_status[status] += count
         logs.append(f"- instance {n} (`instance-{n}.log`): request lines by status "
                     + (", ".join(f"{k}: {v}" for k, v in sorted(by_status.items())) or "none"))
+        logs.append(f"  - client address logged: a load client's from X-Forwarded-For ({FORWARDED_NET}N) "
+                    f"{addresses.pop('forwarded', 0)}" + "".join(f", {a} {v}" for a, v in addresses.most_common()))
         failed = {k: v for k, v in requests.items() if not k[0].startswith("2")}
         if failed:
             logs.append("  - failed requests: " + ", ".join(f"{p} {st}: {v}" for (st, p), v in sorted(failed.items())))
@@ -215,7 +248,7 @@ def main():
     print("\n".join(logs))
     with open(out_md, "w", encoding="utf-8") as f:
         f.write("# Several instances over a replicated database: bench/scale/run.sh\n\n")
-        f.write(f"Run of {facts['date']} on {facts['cores']} cores ({facts['versions']}). "
+        f.write(f"Run of {facts['date']}, commit {facts['commit']}, on {facts['cores']} cores ({facts['versions']}). "
                 f"{facts['clients']} keep-alive clients through nginx asking `/api/v1/langs` and `/health` in turn; "
                 f"TRANSLATIONS_REFRESH={facts['refresh']}; warm-up {facts['warmup']} s, node 1 dead "
                 f"{facts['node_down']} s, instance 1 dead {facts['instance_down']} s, {facts['settle']} s of load "

@@ -48,6 +48,7 @@ readonly HAPROXY_IDLE_TIMEOUT=1h # above the instances' pool lifetime: only the 
 readonly NGINX_CONNECT_TIMEOUT=500ms
 readonly NGINX_READ_TIMEOUT=10s
 readonly NGINX_UPSTREAM_KEEPALIVE=32
+readonly NGINX_FAIL_TIMEOUT=2s   # a failed instance is left out this long, then tried again
 readonly CONVERGE_POLL_SECONDS=0.05
 readonly POLL_SECONDS=0.1
 readonly GCACHE_SIZE=64M         # room for the writes of a node's absence: it rejoins by IST
@@ -321,12 +322,15 @@ mkdir -p "$tmp/nginx"
   [ "$(id -u)" = 0 ] && echo "user root;"  # the workers stay the current user
   echo "events { worker_connections 1024; }"
   echo "http {"
-  echo "  log_format scale '\$remote_addr [\$time_local] \"\$request\" \$status \$request_time upstream=\$upstream_addr:\$upstream_status';"
+  # Tab-separated for report.py: time, status, the instances tried (", " between), their statuses.
+  echo "  log_format scale '\$msec\t\$status\t\$upstream_addr\t\$upstream_status\t\$request_time\t\$request';"
   echo "  access_log $out_dir/nginx-access.log scale;"
   for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $tmp/nginx/$t;"; done
   echo "  keepalive_requests 1000000000;"
   echo "  upstream instances {"
-  for ((n = 1; n <= INSTANCES; n++)); do echo "    server 127.0.0.1:$((server_port + n - 1));"; done
+  for ((n = 1; n <= INSTANCES; n++)); do
+    echo "    server 127.0.0.1:$((server_port + n - 1)) max_fails=1 fail_timeout=$NGINX_FAIL_TIMEOUT;"
+  done
   echo "    keepalive $NGINX_UPSTREAM_KEEPALIVE;"
   echo "  }"
   echo "  server {"
@@ -428,6 +432,7 @@ exec 8<&-
 # ---- report ----
 fact date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 fact cores "$(nproc)"
+fact commit "$(git -C "$root_dir" rev-parse --short HEAD)$(git -C "$root_dir" diff --quiet HEAD -- app lib main.cpp || echo ' with uncommitted changes to the server')"
 fact versions "$("$mariadbd_bin" --version | awk '{print $3}'), Galera $(status_of 2 wsrep_provider_version), $("$haproxy_bin" -v | awk 'NR == 1 {print $1, $3}'), $("$nginx_bin" -v 2>&1 | sed 's/.*: //')"
 for v in clients refresh warmup node_down instance_down settle converge_wait; do fact "$v" "${!v}"; done
 fact server_env "${extra_env[*]:-}"
