@@ -5,7 +5,7 @@
 
 ANSWERS_TSV  client<TAB>path<TAB>start<TAB>end<TAB>status<TAB>error   (load.py)
 EVENTS_TSV   mark<TAB>wall-clock seconds                      (run.sh's marks, in order)
-CONVERGE_TSV url<TAB>seconds or "none"<TAB>polls<TAB>status   (converge.py)
+CONVERGE_TSV change<TAB>url<TAB>seconds or "none"<TAB>polls<TAB>status   (converge.py, numbered by run.sh)
 FACTS_TSV    key<TAB>value
 LOG_DIR      the run's logs: instance-N.log (request logs), nginx-error.log
 The table goes to standard output and, with the facts, to OUT_MD.
@@ -14,6 +14,7 @@ import collections
 import glob
 import os
 import re
+import statistics
 import sys
 
 # name, first mark, mark that ends it
@@ -101,7 +102,9 @@ def scan_instance_log(path):
                 elif m := ERROR_LINE.match(line):
                     errors[f"{m.group(1)} {m.group(2)}"] += 1
                 elif m := STATEMENT_LINE.match(line):
-                    statements[m.group(1)] += 1
+                    # The column list is long and always the same: from FROM on it says which one.
+                    text = m.group(1)
+                    statements[text[text.find("FROM"):] if "FROM" in text else text] += 1
                 elif line:
                     others[line] += 1
     except FileNotFoundError:
@@ -197,16 +200,30 @@ def main():
                f"{events['node_synced'] - node_start:.2f} s; instance 1 restarted at "
                f"{events['instance_restart'] - instance_start:.2f} s, answering at {events['instance_up'] - instance_start:.2f} s")
     out.append("")
-    out.append(f"| convergence (instance polled directly) | seconds after the commit | polls | within "
-               f"TRANSLATIONS_REFRESH + {CONVERGE_MARGIN:.0f} s = {limit:g} s |")
-    out.append("|---|---:|---:|---|")
+    ports = sorted({re.search(r":(\d+)/", url).group(1) for _r, url, *_ in converge})
+    out.append("| change | " + " | ".join(f"instance on port {p}: s after the commit (polls)" for p in ports) + " |")
+    out.append("|---|" + "---:|" * len(ports))
+    times = collections.defaultdict(list)
     converged_all = True
-    for url, secs, polls, status in converge:
-        port = re.search(r":(\d+)/", url).group(1)
-        ok = secs != "none" and float(secs) <= limit
-        converged_all &= ok
-        shown = secs if secs != "none" else f"not within {facts.get('converge_wait', '?')} s (last status {status})"
-        out.append(f"| instance on port {port} | {shown} | {polls} | {'yes' if ok else 'no'} |")
+    rounds = sorted({int(r) for r, *_ in converge})
+    for r in rounds:
+        cells = []
+        for p in ports:
+            row = next(x for x in converge if int(x[0]) == r and f":{p}/" in x[1])
+            _r, _url, secs, polls, status = row
+            if secs == "none":
+                converged_all = False
+                cells.append(f"not within {facts.get('converge_wait', '?')} s (last status {status})")
+            else:
+                times[p].append(float(secs))
+                converged_all &= float(secs) <= limit
+                cells.append(f"{float(secs):.3f} ({polls})")
+        out.append(f"| {r} | " + " | ".join(cells) + " |")
+    out.append("| median / longest | " + " | ".join(
+        f"{statistics.median(times[p]):.3f} / {max(times[p]):.3f}" if times[p] else "-" for p in ports) + " |")
+    out.append("")
+    out.append(f"Convergence target: every change on every instance within TRANSLATIONS_REFRESH + "
+               f"{CONVERGE_MARGIN:g} s = {limit:g} s.")
     out.append("")
     out.append("| target | met |")
     out.append("|---|---|")
@@ -234,7 +251,7 @@ def main():
             logs.extend("  " + line for line in counted(errors))
         if statements:
             logs.append(f"  - failed statements logged: {sum(statements.values())}")
-            logs.extend("  " + line for line in counted(statements, width=100))
+            logs.extend("  " + line for line in counted(statements))
         if others:
             logs.append(f"  - other lines: {sum(others.values())}")
             logs.extend("  " + line for line in counted(others))

@@ -10,8 +10,9 @@
 # TM_SCALE_CLIENTS keep-alive clients (load.py) ask nginx for /api/v1/langs and /health, both of
 # which read the database, for the whole run, and every answer is recorded. The scenario:
 # warm-up; kill -9 of node 1 (the node haproxy prefers), restart, time until it is Synced again;
-# kill -9 of instance 1, restart; then a translation text is changed through node 2 and each
-# instance is polled directly until it answers the new text. Prints the table and writes
+# kill -9 of instance 1, restart; then a translation text is changed through node 2 (a few times,
+# each after a random part of the refresh interval) and each instance is polled directly until it
+# answers the new text. Prints the table and writes
 # bench/scale/RESULTS.md; the logs of the last run stay in TM_SCALE_OUT. Stops everything it
 # started. Installs the Debian packages it lacks (mariadb-server, galera-4, haproxy, nginx, rsync).
 #
@@ -32,6 +33,7 @@
 #   TM_SCALE_INSTANCE_DOWN  5               seconds instance 1 stays dead
 #   TM_SCALE_SETTLE         3               seconds of load after each recovery
 #   TM_SCALE_CONVERGE_WAIT  10              seconds the convergence poll waits at most
+#   TM_SCALE_CONVERGE_ROUNDS 5              changes of the convergence check
 #   TM_SCALE_SERVER_ENV     (none)          more settings of the instances, e.g. "MaxIdleConns=20"
 #   TM_JOBS                 4               build jobs
 set -euo pipefail
@@ -76,6 +78,7 @@ node_down="${TM_SCALE_NODE_DOWN:-8}"
 instance_down="${TM_SCALE_INSTANCE_DOWN:-5}"
 settle="${TM_SCALE_SETTLE:-3}"
 converge_wait="${TM_SCALE_CONVERGE_WAIT:-10}"
+converge_rounds="${TM_SCALE_CONVERGE_ROUNDS:-5}"
 read -r -a extra_env <<<"${TM_SCALE_SERVER_ENV:-}"
 jobs="${TM_JOBS:-4}"
 case "$data_dir" in /*) ;; *) data_dir="$root_dir/$data_dir" ;; esac
@@ -83,7 +86,7 @@ case "$out_dir" in /*) ;; *) out_dir="$root_dir/$out_dir" ;; esac
 db_name=trellan db_user=trellan
 
 for v in db_port galera_port ist_port sst_port haproxy_port server_port nginx_port clients warmup node_down \
-  instance_down settle converge_wait jobs; do
+  instance_down settle converge_wait converge_rounds jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
 [[ "$refresh" =~ ^[0-9]+(ms|s|m)$ ]] || die "TM_SCALE_REFRESH must be a duration such as 2s or 500ms, not '$refresh'"
@@ -410,17 +413,23 @@ start_instance 1
 mark instance_up
 sleep "$settle"
 
-note "convergence: a translation text changed through node 2, each instance polled directly"
-text="scale check $(openssl rand -hex 6)"
-mark converge_start
-changed="$(sqlnode 2 -N -B "$db_name" -e "UPDATE \`kelmo_translations\` SET \`data\` = $(sql_string "$text")
-  WHERE \`lang_id\` = 1 AND \`scope_id\` = 1 AND \`component_id\` = 1 AND \`key\` = 'message_ok'; SELECT ROW_COUNT();")"
-since="$EPOCHREALTIME"
-[ "$changed" = 1 ] || die "the UPDATE of message_ok changed $changed rows"
+note "convergence: $converge_rounds changes of a translation text through node 2, each instance polled directly"
+# The instances look at their own moments: each change waits a random part of the interval first.
+case "$refresh" in *ms) refresh_ms="${refresh%ms}" ;; *s) refresh_ms=$((${refresh%s} * 1000)) ;; *m) refresh_ms=$((${refresh%m} * 60000)) ;; esac
 urls=()
 for ((n = 1; n <= INSTANCES; n++)); do urls+=("http://127.0.0.1:$((server_port + n - 1))$CONVERGE_PATH"); done
-/usr/bin/python3 "$here/converge.py" "$text" "$since" "${urls[@]}" --wait "$converge_wait" \
-  --every "$CONVERGE_POLL_SECONDS" >"$tmp/converge.tsv" || die "converge.py failed"
+: >"$tmp/converge.tsv"
+mark converge_start
+for ((r = 1; r <= converge_rounds; r++)); do
+  sleep "$(awk -v ms="$refresh_ms" -v r="$RANDOM" 'BEGIN {printf "%.3f", ms * r / 32768 / 1000}')"
+  text="scale check $r $(openssl rand -hex 6)"
+  changed="$(sqlnode 2 -N -B "$db_name" -e "UPDATE \`kelmo_translations\` SET \`data\` = $(sql_string "$text")
+    WHERE \`lang_id\` = 1 AND \`scope_id\` = 1 AND \`component_id\` = 1 AND \`key\` = 'message_ok'; SELECT ROW_COUNT();")"
+  since="$EPOCHREALTIME"
+  [ "$changed" = 1 ] || die "the UPDATE of message_ok changed $changed rows"
+  /usr/bin/python3 "$here/converge.py" "$text" "$since" "${urls[@]}" --wait "$converge_wait" \
+    --every "$CONVERGE_POLL_SECONDS" | sed "s/^/$r\t/" >>"$tmp/converge.tsv" || die "converge.py failed"
+done
 mark converge_end
 
 mark load_stop
@@ -434,7 +443,7 @@ fact date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 fact cores "$(nproc)"
 fact commit "$(git -C "$root_dir" rev-parse --short HEAD)$(git -C "$root_dir" diff --quiet HEAD -- app lib main.cpp || echo ' with uncommitted changes to the server')"
 fact versions "$("$mariadbd_bin" --version | awk '{print $3}'), Galera $(status_of 2 wsrep_provider_version), $("$haproxy_bin" -v | awk 'NR == 1 {print $1, $3}'), $("$nginx_bin" -v 2>&1 | sed 's/.*: //')"
-for v in clients refresh warmup node_down instance_down settle converge_wait; do fact "$v" "${!v}"; done
+for v in clients refresh warmup node_down instance_down settle converge_wait converge_rounds; do fact "$v" "${!v}"; done
 fact server_env "${extra_env[*]:-}"
 /usr/bin/python3 "$here/report.py" "$tmp/answers.tsv" "$events" "$tmp/converge.tsv" "$facts" "$out_dir" \
   "$here/RESULTS.md"
