@@ -89,6 +89,11 @@ MigrateResult Migrate(Pool& pool, const TableDef& table) {
     keep(indexes.error());
     return result;
   }
+  // Replication that applies rows by key (Galera) needs every table to have a primary key.
+  if (!table.primaryKey.empty() && !indexes->contains("PRIMARY")) {
+    auto added = pool.Exec("ALTER TABLE " + quoted(table.name) + " ADD PRIMARY KEY (" + quoted(table.primaryKey) + ")");
+    if (!added) keep(added.error());
+  }
   for (const IndexDef& idx : table.indexes) {
     if (indexes->contains(idx.name)) continue;
     auto added = pool.Exec(std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +

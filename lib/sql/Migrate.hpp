@@ -1,6 +1,8 @@
 // Bringing one table in line with the record that maps it: the table is created when missing,
-// else its missing columns and indexes are added. Existing columns are never changed or dropped.
-// Every statement is idempotent (IF NOT EXISTS), so that concurrent runs do no harm.
+// else its missing columns, primary key and indexes are added. Existing columns are never changed
+// or dropped. What is there is read first and a table already in line gets no statement that
+// changes it, so that instances starting together on a replicated database take no schema locks;
+// the statements themselves are idempotent (IF NOT EXISTS), so concurrent runs do no harm.
 #pragma once
 
 #include <string>

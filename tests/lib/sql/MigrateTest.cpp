@@ -2,6 +2,9 @@
 // indexes are missing, left alone otherwise; an unreachable server is told apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "SqlTestUtil.hpp"
 #include "sql/Migrate.hpp"
 #include "support/TcpForwarder.hpp"
@@ -90,6 +93,37 @@ TEST_F(MigrateTest, CompletesAnOlderTableAndKeepsItsRows) {
   auto row = pool_->QueryRow("SELECT owner, note FROM sessions");
   ASSERT_TRUE(row);
   EXPECT_EQ(sql::RowView(*row, 0).Text("note"), "kept");
+}
+
+TEST_F(MigrateTest, AddsAMissingPrimaryKey) {
+  exec("CREATE TABLE sessions (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, owner BIGINT UNSIGNED NOT NULL, "
+       "digest VARCHAR(64) NOT NULL, until DATETIME(3) NOT NULL, UNIQUE KEY uk_id (id))");
+  sql::MigrateResult r = sql::Migrate(*pool_, kTable);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  std::vector<std::string> want = kIndexes;
+  want.push_back("uk_id unique id");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(indexes(), want);
+}
+
+// Another session holds the table locked: any statement that would change it waits for the lock
+// and fails at the pool's time limit, while the reads of what is there do not wait.
+TEST_F(MigrateTest, ATableInLineGetsNoChangingStatement) {
+  ASSERT_FALSE(sql::Migrate(*pool_, kTable).err);
+  sql::Options o = db_->Options();
+  o.maxOpen = o.maxIdle = 1;  // one session, so that its lock stays
+  auto locker = sql::Pool::Create(o);
+  ASSERT_TRUE(locker->Exec("LOCK TABLES sessions READ"));
+  o.opTimeout = std::chrono::seconds(3);
+  auto pool = sql::Pool::Create(o);
+  sql::MigrateResult r = sql::Migrate(*pool, kTable);
+  EXPECT_TRUE(r.reached);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  // The check is worth something only if a change would indeed have waited.
+  auto wouldWait = pool->Exec("ALTER TABLE sessions ADD COLUMN IF NOT EXISTS extra INT NULL");
+  EXPECT_FALSE(wouldWait);
+  EXPECT_TRUE(errors::Is(wouldWait.error(), sql::ErrTimeout)) << wouldWait.error().Message();
+  ASSERT_TRUE(locker->Exec("UNLOCK TABLES"));
 }
 
 TEST_F(MigrateTest, AFailingStatementIsReportedAndTheRestStillRun) {
