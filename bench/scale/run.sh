@@ -46,7 +46,7 @@ readonly REJOIN_WAIT_SECONDS=120
 readonly CHECK_INTERVAL=500ms    # haproxy's health check; 2 misses mark a node down
 readonly CHECK_USER=tm_check     # haproxy's check logs in as this user (no password, no privilege)
 readonly HAPROXY_CONNECT_TIMEOUT=1s
-readonly HAPROXY_IDLE_TIMEOUT=1h # above the instances' pool lifetime: only the scenario cuts sessions
+readonly HAPROXY_IDLE_TIMEOUT=2h # above the pool's connection lifetime (1h): only the scenario cuts sessions
 readonly NGINX_CONNECT_TIMEOUT=500ms
 readonly NGINX_READ_TIMEOUT=10s
 readonly NGINX_UPSTREAM_KEEPALIVE=32
@@ -118,7 +118,8 @@ if (( ${#missing[@]} )); then
   note "installing ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  "${sudo_cmd[@]}" apt-get update -q || die "apt-get update failed"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
     die "apt-get install ${missing[*]} failed"
 fi
 mariadbd_bin="$(find_cmd mariadbd)" haproxy_bin="$(find_cmd haproxy)" nginx_bin="$(find_cmd nginx)"
@@ -126,16 +127,9 @@ galera_lib="$(find_galera)" || die "the Galera library was not found after insta
 run_user="$(id -un)"
 
 tmp="$(mktemp -d -t tm-bench-scale.XXXXXX)"
-node_pid=() instance_pid=() haproxy_pid="" nginx_pid="" load_pid=""
+node_pid=() instance_pid=() haproxy_pid="" nginx_pid="" load_pid="" nodes_made=0
 
 # ---- stopping ----
-stop_node() {
-  local n="$1" pid="${node_pid[$1]:-}"
-  [ -n "$pid" ] || return 0
-  # A clean shutdown leaves the node's state for inspection; a hung one is killed by stop_pid.
-  stop_pid "$pid" TERM
-  node_pid[n]=""
-}
 cleanup() {
   local status=$? n
   set +e
@@ -143,8 +137,9 @@ cleanup() {
   stop_pid "$nginx_pid" QUIT
   for ((n = INSTANCES; n >= 1; n--)); do stop_pid "${instance_pid[$n]:-}" TERM; done
   stop_pid "$haproxy_pid" TERM
-  for ((n = NODES; n >= 1; n--)); do stop_node "$n"; done
-  for ((n = 1; n <= NODES; n++)); do
+  # TERM is a clean shutdown of a node; stop_pid kills one that hangs.
+  for ((n = NODES; n >= 1; n--)); do stop_pid "${node_pid[$n]:-}" TERM; done
+  for ((n = 1; n <= NODES && nodes_made; n++)); do
     [ -f "$data_dir/node$n/error.log" ] && cp "$data_dir/node$n/error.log" "$out_dir/node-$n.log"
     rm -rf "${data_dir:?}/node$n"
   done
@@ -228,6 +223,7 @@ wait_synced() {  # n seconds
 }
 
 note "Galera node 1 on 127.0.0.1:$db_port bootstraps the cluster ($data_dir)"
+nodes_made=1
 rm -rf "${data_dir:?}"/node*
 mkdir -p "$data_dir/node1"
 "$(find_cmd mariadb-install-db)" --no-defaults --datadir="$data_dir/node1" --user="$run_user" \
