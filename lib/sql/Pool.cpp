@@ -144,6 +144,15 @@ struct Pool::Impl {
     lk.unlock();
     closing.clear();
     auto conn = Conn::Open(opts, clientFlags, deadline);
+    if (!conn && detail::IsLostConnection(ErrorNumber(conn.error()))) {
+      // Accepted, then closed during the handshake: a balancer whose node is going away does
+      // that for a moment; the next attempt reaches the node it moves to. A refused or silent
+      // server gets no second attempt.
+      lk.lock();
+      ++dials;
+      lk.unlock();
+      conn = Conn::Open(opts, clientFlags, deadline);
+    }
     lk.lock();
     --dialing;
     if (!conn) {

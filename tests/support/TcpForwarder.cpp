@@ -72,7 +72,7 @@ void TcpForwarder::acceptLoop() {
       ::close(c);
       return;
     }
-    if (refusing_) {
+    if (refusing_ || (refuseNext_.load() > 0 && refuseNext_.fetch_sub(1) > 0)) {
       ::close(c);
       continue;
     }

@@ -1,6 +1,6 @@
 // A TCP forwarder on 127.0.0.1 (or another local IPv4 address) to a target port on 127.0.0.1, for tests of an unreachable or vanishing peer.
 // Its port is bound at once but refuses connections until Listen(); DropAll() cuts every open
-// connection, and SetRefusing(true) closes new ones straight after accepting them.
+// connection, and SetRefusing(true) (or RefuseNext) closes new ones straight after accepting them.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,9 @@ class TcpForwarder {
   // Starts accepting (connections made before were refused).
   void Listen();
   void SetRefusing(bool refusing) { refusing_ = refusing; }
+  // Closes the next n connections straight after accepting them, as a balancer does whose node
+  // went away.
+  void RefuseNext(int n) { refuseNext_ = n; }
   // Closes every forwarded connection on both sides.
   void DropAll();
 
@@ -33,6 +36,7 @@ class TcpForwarder {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<int> refuseNext_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;  // both sockets of every live pair

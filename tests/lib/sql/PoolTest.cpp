@@ -347,6 +347,25 @@ TEST(PoolCut, WriteAlreadySentIsNotRunAgain) {
   EXPECT_NE(first, 0u);
 }
 
+// A balancer whose node went away accepts connections and closes them during the handshake: one
+// more attempt goes through, a second such drop fails the statement.
+TEST(PoolCut, HandshakeDroppedOnceIsAttemptedAgain) {
+  sql::Options o = serverOptions();
+  o.retryInterval = std::chrono::hours(1);
+  CutFixture f(o);
+  f.link.RefuseNext(1);
+  auto r = f.pool->QueryRow("SELECT 1 AS one");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(f.pool->GetStats().dials, 2u);
+
+  f.link.DropAll();  // the idle connection goes too
+  f.link.RefuseNext(2);
+  auto twice = f.pool->QueryRow("SELECT 1 AS one");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(sql::IsLostConnection(twice.error())) << twice.error().Message();
+  EXPECT_EQ(f.pool->GetStats().dials, 4u);
+}
+
 // A failed attempt while another connection is open says that one connection broke, not that the
 // database is gone: nobody is made to wait for the interval.
 TEST(PoolCut, FailedAttemptWhileAnotherConnectionIsOpenStartsNoPause) {
@@ -363,7 +382,7 @@ TEST(PoolCut, FailedAttemptWhileAnotherConnectionIsOpenStartsNoPause) {
   f.link.SetRefusing(false);
   auto r = f.pool->QueryRow("SELECT 1 AS one");
   EXPECT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(f.pool->GetStats().dials, 3u);
+  EXPECT_EQ(f.pool->GetStats().dials, 4u);  // the holder's, two for the dropped handshake, this one
   f.blocker.Release();
   holder.join();
   EXPECT_TRUE(held) << held.error().Message();
