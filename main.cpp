@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
   web::Server server(app, cfg);
   if (errors::Error err = server.Setup()) logger::Fatal("Failed to setup server: " + err.Message());
 
-  // Noted before the first load, so that its fingerprint is the one the first look compares with.
-  if (cfg->I18n.TranslationsRefresh.count() > 0) langsService::LangSrv->TrackChanges();
+  // Started before the first load, so that the load notes the fingerprint the first look compares with.
+  std::unique_ptr<async::Ticker> refresher;
+  if (cfg->I18n.TranslationsRefresh.count() > 0)
+    refresher = langsService::RefreshTranslationsEvery(langsService::LangSrv, cfg->I18n.TranslationsRefresh);
   if (errors::Error err = langsService::LangSrv->LoadTranslations()) {
     logger::Print("Warning: Failed to load translations on startup: " + err.Message());
     // Without its database at start the store would stay empty until someone asks for a reload.
@@ -86,10 +88,6 @@ int main(int argc, char** argv) {
   } else {
     logger::Print("Translations loaded successfully on startup");
   }
-
-  std::unique_ptr<async::Ticker> refresher;
-  if (cfg->I18n.TranslationsRefresh.count() > 0)
-    refresher = langsService::RefreshTranslationsEvery(langsService::LangSrv, cfg->I18n.TranslationsRefresh);
 
   if (errors::Error err = server.Run()) logger::Fatal("Failed to start server: " + err.Message());
   return 0;

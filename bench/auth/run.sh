@@ -23,12 +23,14 @@
 #   TM_JOBS                core count             build jobs
 set -euo pipefail
 
-readonly START_WAIT_SECONDS=60
+bench_name="auth/run.sh"
+# shellcheck source=bench/server/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../server/lib.sh"
+
 readonly WARMUP_SECONDS=2
 readonly PASSWORD="Bench-Pass-1"
 readonly EMAIL="bench@example.test"
 
-root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root_dir/bench/auth"
 db_port="${TM_BENCH_DB_PORT:-3395}"
 db_dir="${TM_BENCH_DB_DIR:-$root_dir/.data/mariadb-bench-auth}"
@@ -42,63 +44,33 @@ conns="${TM_BENCH_CONNECTIONS:-64}"
 jobs="${TM_JOBS:-$(nproc)}"
 case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-note() { echo "== $*"; }
-
 for v in db_port server_port seconds rounds conns jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
 for cmd in cmake wrk curl taskset mariadb /usr/bin/python3; do
   command -v "$cmd" >/dev/null 2>&1 || die "$cmd not found (run scripts/install-deps.sh with WITH_BENCH=1)"
 done
-# Cores in a list such as 0-3 or 0,2,4.
-core_count() {
-  local n=0 part
-  IFS=, read -r -a parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ "$part" =~ ^([0-9]+)-([0-9]+)$ ]]; then n=$((n + BASH_REMATCH[2] - BASH_REMATCH[1] + 1))
-    elif [[ "$part" =~ ^[0-9]+$ ]]; then n=$((n + 1))
-    else die "not a core list: $1"; fi
-  done
-  echo "$n"
-}
-server_threads="$(core_count "$server_cores")"
+server_threads="$(expand_cpus "$server_cores" | wc -l)" || die "not a core list: $server_cores"
 login_conns=$((server_threads * 4))
 
 tmp="$(mktemp -d -t tm-bench-auth.XXXXXX)"
-server_pid="" db_started=0
-
-db() { TM_DB_PORT="$db_port" TM_DB_DIR="$db_dir" "$root_dir/scripts/db.sh" "$@"; }
-sqlroot() { mariadb --no-defaults --default-character-set=utf8mb4 --socket="$db_dir/mysqld.sock" -uroot "$@"; }
+server_pid="" db_started=0 db_pid="" db_affinity="" db_max_connections=""
 
 cleanup() {
-  local status=$? waited=0
+  local status=$?
   set +e
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid"
-    while kill -0 "$server_pid" 2>/dev/null && (( waited < 300 )); do sleep 0.1; waited=$((waited + 1)); done
-    wait "$server_pid" 2>/dev/null
-  fi
-  if (( db_started )); then db stop >/dev/null; fi
-  if (( status != 0 )) && [ -s "$tmp/server.err" ]; then tail -n 20 "$tmp/server.err" >&2; fi
-  rm -rf "$tmp"
-  exit "$status"
+  stop_pid "$server_pid" TERM
+  stop_db
+  finish_cleanup "$status" "$tmp/server.err"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-(exec 3<>"/dev/tcp/127.0.0.1/$server_port") 2>/dev/null && die "port $server_port is in use (set TM_BENCH_SERVER_PORT)"
+port_busy "$server_port" && die "port $server_port is in use (set TM_BENCH_SERVER_PORT)"
 
 # ---- build ----
 note "building"
-build() {
-  local preset="$1"; shift
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "$@"; } >"$tmp/build-$preset.log" 2>&1; then
-    tail -n 40 "$tmp/build-$preset.log" >&2
-    die "build of preset $preset failed"
-  fi
-}
 (cd "$root_dir" && build release trellan-manager)
 (cd "$root_dir" && build bench bcrypt_loop)
 server_bin="$root_dir/build/release/trellan-manager"
@@ -106,10 +78,8 @@ loop_bin="$root_dir/build/bench/bench/auth/bcrypt_loop"
 
 # ---- database and the customer who signs in ----
 note "database on port $db_port, cores $db_cores"
-db status >/dev/null 2>&1 || db_started=1
-taskset -c "$db_cores" env TM_DB_PORT="$db_port" TM_DB_DIR="$db_dir" "$root_dir/scripts/db.sh" start >"$tmp/db.log" 2>&1 ||
-  { cat "$tmp/db.log" >&2; die "scripts/db.sh start failed"; }
-eval "$(db env)"
+db_cpus="$db_cores"
+start_db_on_cores
 hash="$(/usr/bin/python3 -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))' "$PASSWORD")"
 [[ "$hash" == '$2b$10$'* ]] || die "could not make a cost-10 bcrypt hash"
 sqlroot "$DB_NAME" -e "DELETE FROM kelmo_customers WHERE email = '$EMAIL';
@@ -124,13 +94,7 @@ mkdir -p "$tmp/server"
   AUTH_JWT_SECRET=bench-secret AUTH_JWT_EXPIRATION=3600 AUTH_REFRESH_EXPIRATION=3600 \
   "$server_bin" >/dev/null 2>"$tmp/server.err") &
 server_pid=$!
-waited=0
-until [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$server_port/health" || true)" = 200 ]; do
-  kill -0 "$server_pid" 2>/dev/null || die "the server exited during start"
-  (( waited < START_WAIT_SECONDS * 10 )) || die "the server did not answer within ${START_WAIT_SECONDS}s"
-  sleep 0.1
-  waited=$((waited + 1))
-done
+wait_answer "$server_pid" "http://127.0.0.1:$server_port/health" GET 200 "the server"
 base="http://127.0.0.1:$server_port"
 
 # ---- answers are right before anything is timed ----
@@ -155,14 +119,12 @@ run_loop() {
   awk '{print $2}' "$tmp/loop.txt" >>"$tmp/bcrypt.rates"
   awk '{print $4}' "$tmp/loop.txt" >>"$tmp/bcrypt.cpu"
 }
-# The server's CPU time (user and system) in milliseconds.
-server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$server_pid/stat"; }
 # The sign-in run, with the server's CPU time per sign-in.
 run_login() {
   local before after
-  before="$(server_cpu_ms)"
+  before="$(cpu_ms_of "$server_pid")"
   run_wrk login "$1" -c"$login_conns" -s "$here/login.lua" "$base/api/v1/public/auth/login"
-  after="$(server_cpu_ms)"
+  after="$(cpu_ms_of "$server_pid")"
   awk -v a="$before" -v b="$after" -v f="$tmp/login.$1.txt" 'BEGIN {
     while ((getline line < f) > 0) if (line ~ /requests in/) { split(line, w, " "); n = w[1] }
     printf "%.2f\n", (b - a) / n }' >>"$tmp/login.cpu"
@@ -186,11 +148,10 @@ for ((r = 1; r <= rounds; r++)); do
   fi
 done
 
-median() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-bcrypt_rate="$(median "$tmp/bcrypt.rates")"
-login_rate="$(median "$tmp/login.rates")"
-health_rate="$(median "$tmp/health.rates")"
-me_rate="$(median "$tmp/me.rates")"
+bcrypt_rate="$(median_of "$tmp/bcrypt.rates")"
+login_rate="$(median_of "$tmp/login.rates")"
+health_rate="$(median_of "$tmp/health.rates")"
+me_rate="$(median_of "$tmp/me.rates")"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 rounds_list() { paste -sd' ' "$1"; }
 

@@ -194,4 +194,8 @@ start_app() {
 }
 
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# CPU time (user and system, milliseconds) the process has used so far.
+cpu_ms_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$1/stat"; }
+# The median of the numbers in a file, one per line.
+median_of() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 threads_of() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }

@@ -172,7 +172,6 @@ p99_ms() {
 }
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
 check_2xx() { if grep -q "Non-2xx\|Socket errors" "$1"; then die "$2 had failures: $(grep "Non-2xx\|Socket errors" "$1")"; fi; }
-server_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$server_pid/stat"; }
 run_health() {  # name round
   on_wrk wrk "-t$threads" "-c$health_conns" "-d${seconds}s" --latency "$base/health" >"$tmp/$1.$2.txt" 2>&1 || die "wrk $1 failed"
   check_2xx "$tmp/$1.$2.txt" "$1"
@@ -180,10 +179,10 @@ run_health() {  # name round
 }
 run_translate() {  # round
   local before after
-  before="$(server_cpu_ms)"
+  before="$(cpu_ms_of "$server_pid")"
   on_wrk wrk "-t$threads" "-c$conns" "-d${seconds}s" --latency -H "$auth" "$translate_url" >"$tmp/translate.$1.txt" 2>&1 ||
     die "wrk translate failed"
-  after="$(server_cpu_ms)"
+  after="$(cpu_ms_of "$server_pid")"
   check_2xx "$tmp/translate.$1.txt" translate
   awk '/^Requests\/sec:/ {print $2}' "$tmp/translate.$1.txt" >>"$tmp/translate.rates"
   p99_ms "$tmp/translate.$1.txt" >>"$tmp/translate.p99"
@@ -238,11 +237,10 @@ for ((r = 1; r <= rounds; r++)); do
   loader_pid=""
 done
 
-median() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 list() { paste -sd' ' "$1"; }
-cpu="$(median "$tmp/translate.cpu")"
-idle="$(median "$tmp/idle.p99")"
-loaded="$(median "$tmp/loaded.p99")"
+cpu="$(median_of "$tmp/translate.cpu")"
+idle="$(median_of "$tmp/idle.p99")"
+loaded="$(median_of "$tmp/loaded.p99")"
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN {print (v <= t) ? "met" : "missed"}'; }
 ratio="$(awk -v a="$loaded" -v b="$idle" 'BEGIN {printf "%.2f", a / b}')"
 {
@@ -256,8 +254,8 @@ ratio="$(awk -v a="$loaded" -v b="$idle" 'BEGIN {printf "%.2f", a / b}')"
     echo "| bench_translate BM_$s, wall µs per run | $(step_us "BM_$s") | |"
   done
   echo "| translate, $conns connections, model at once: server CPU ms per request | $cpu | $(list "$tmp/translate.cpu") |"
-  echo "| translate, $conns connections: requests/s | $(median "$tmp/translate.rates") | $(list "$tmp/translate.rates") |"
-  echo "| translate, $conns connections: p99 ms | $(median "$tmp/translate.p99") | $(list "$tmp/translate.p99") |"
+  echo "| translate, $conns connections: requests/s | $(median_of "$tmp/translate.rates") | $(list "$tmp/translate.rates") |"
+  echo "| translate, $conns connections: p99 ms | $(median_of "$tmp/translate.p99") | $(list "$tmp/translate.p99") |"
   echo "| GET /health p99 ms, $health_conns connections, none waiting | $idle | $(list "$tmp/idle.p99") |"
   echo "| GET /health p99 ms, $health_conns connections, $WAITING translations waiting (held before/after) | $loaded | $(list "$tmp/loaded.p99") ($(list "$tmp/loaded.waiting")) |"
   echo

@@ -4,29 +4,19 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "http/Text.hpp"
 #include "text/Utf8.hpp"
 
 namespace http {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Index of the field a body key fills, or -1.
 int fieldOf(const std::vector<std::string_view>& keys, std::string_view key) {
   for (size_t i = 0; i < keys.size(); ++i)
     if (keys[i] == key) return static_cast<int>(i);
   for (size_t i = 0; i < keys.size(); ++i)
-    if (equalFoldAscii(keys[i], key)) return static_cast<int>(i);
+    if (detail::EqualsNoCase(keys[i], key)) return static_cast<int>(i);
   return -1;
 }
 
@@ -98,12 +88,6 @@ Error bindForm(std::string_view body, const std::vector<std::string_view>& keys,
   return {};
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The parameters of a header value "type; a=b; c="d"" (names lower-cased, quoted values unescaped).
 errors::Result<std::vector<std::pair<std::string, std::string>>> headerParams(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -111,14 +95,14 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> headerParams(st
   if (semi == std::string_view::npos) return params;
   std::string_view rest = value.substr(semi + 1);
   while (true) {
-    rest = trim(rest);
+    rest = detail::TrimBlanks(rest);
     if (rest.empty()) return params;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return errors::Fail(errors::New("malformed header parameter"));
-    std::string name(trim(rest.substr(0, eq)));
+    std::string name(detail::TrimBlanks(rest.substr(0, eq)));
     for (char& ch : name)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    rest = trim(rest.substr(eq + 1));
+    rest = detail::TrimBlanks(rest.substr(eq + 1));
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
       size_t i = 1;
@@ -128,11 +112,11 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> headerParams(st
       }
       if (i >= rest.size()) return errors::Fail(errors::New("unterminated quoted header parameter"));
       rest = rest.substr(i + 1);
-      rest = trim(rest);
+      rest = detail::TrimBlanks(rest);
       if (!rest.empty() && rest.front() != ';') return errors::Fail(errors::New("malformed header parameter"));
     } else {
       size_t end = rest.find(';');
-      val = std::string(trim(rest.substr(0, end)));
+      val = std::string(detail::TrimBlanks(rest.substr(0, end)));
       rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     }
     params.emplace_back(std::move(name), std::move(val));
@@ -168,7 +152,7 @@ Error bindMultipart(std::string_view contentType, std::string_view body, const s
     std::string_view rest = body.substr(pos);
     if (rest.starts_with("--")) return {};  // closing delimiter
     size_t lineEnd = rest.find("\r\n");
-    if (lineEnd == std::string_view::npos || !trim(rest.substr(0, lineEnd)).empty())
+    if (lineEnd == std::string_view::npos || !detail::TrimBlanks(rest.substr(0, lineEnd)).empty())
       return errors::New("malformed multipart delimiter line");
     rest = rest.substr(lineEnd + 2);
     std::string_view headers, content;
@@ -191,10 +175,10 @@ Error bindMultipart(std::string_view contentType, std::string_view body, const s
       headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return errors::New("malformed multipart part header");
-      std::string_view hname = trim(line.substr(0, colon));
-      if (!equalFoldAscii(hname, "Content-Disposition")) continue;
-      std::string_view hvalue = trim(line.substr(colon + 1));
-      if (!equalFoldAscii(trim(hvalue.substr(0, hvalue.find(';'))), "form-data")) continue;
+      std::string_view hname = detail::TrimBlanks(line.substr(0, colon));
+      if (!detail::EqualsNoCase(hname, "Content-Disposition")) continue;
+      std::string_view hvalue = detail::TrimBlanks(line.substr(colon + 1));
+      if (!detail::EqualsNoCase(detail::TrimBlanks(hvalue.substr(0, hvalue.find(';'))), "form-data")) continue;
       auto dispo = headerParams(hvalue);
       if (!dispo) return dispo.error();
       if (const std::string* n = param(*dispo, "name")) name = *n;

@@ -94,12 +94,6 @@ int hexValue(char ch) {
   return -1;
 }
 
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f(rawKey, rawValue) for each "k=v" piece of a query text until f returns true.
 template <class F>
 void eachQueryPair(std::string_view raw, F&& f) {
@@ -273,12 +267,12 @@ std::string Ctx::Cookies(std::string_view name) const {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view piece = trimSpaces(rest.substr(0, semi));
+      std::string_view piece = detail::TrimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimSpaces(piece.substr(0, eq)) != name) continue;
-      std::string_view value = trimSpaces(piece.substr(eq + 1));
+      if (detail::TrimBlanks(piece.substr(0, eq)) != name) continue;
+      std::string_view value = detail::TrimBlanks(piece.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
@@ -288,7 +282,7 @@ std::string Ctx::Cookies(std::string_view name) const {
 
 std::string Ctx::ContentType() const {
   std::string_view v = Get("Content-Type");
-  v = trimSpaces(v.substr(0, v.find(';')));
+  v = detail::TrimBlanks(v.substr(0, v.find(';')));
   return detail::ToLower(v);
 }
 

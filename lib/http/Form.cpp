@@ -13,12 +13,6 @@ namespace {
 // The boundary may be 70 characters long; a longer one is not a multipart body.
 constexpr size_t kMaxBoundary = 70;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Param {
   std::string name;  // lower-cased
   std::string value;
@@ -27,7 +21,7 @@ struct Param {
 // The value before the first ';' and the parameters after it ("a=b", "a=\"quoted \\\" text\"").
 std::pair<std::string, std::vector<Param>> splitParams(std::string_view header) {
   size_t semi = header.find(';');
-  std::string head = detail::ToLower(trimBlanks(header.substr(0, semi)));
+  std::string head = detail::ToLower(detail::TrimBlanks(header.substr(0, semi)));
   std::vector<Param> params;
   size_t i = semi == std::string_view::npos ? header.size() : semi + 1;
   while (i < header.size()) {
@@ -36,7 +30,7 @@ std::pair<std::string, std::vector<Param>> splitParams(std::string_view header) 
       i = eq == std::string_view::npos ? header.size() : eq + 1;
       continue;
     }
-    Param p{detail::ToLower(trimBlanks(header.substr(i, eq - i))), {}};
+    Param p{detail::ToLower(detail::TrimBlanks(header.substr(i, eq - i))), {}};
     i = eq + 1;
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     if (i < header.size() && header[i] == '"') {
@@ -48,7 +42,7 @@ std::pair<std::string, std::vector<Param>> splitParams(std::string_view header) 
       i = i == std::string_view::npos ? header.size() : i + 1;
     } else {
       size_t end = header.find(';', i);
-      p.value = trimBlanks(header.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+      p.value = detail::TrimBlanks(header.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
       i = end == std::string_view::npos ? header.size() : end + 1;
     }
     params.push_back(std::move(p));
@@ -94,7 +88,7 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> ParseMultipartF
     if (eol == std::string_view::npos) return errors::Fail(malformed("a delimiter ends the body"));
     std::string_view rest = body.substr(pos, eol - pos);
     if (rest.ends_with('\r')) rest.remove_suffix(1);
-    if (!trimBlanks(rest).empty()) return errors::Fail(malformed("text after a delimiter"));
+    if (!detail::TrimBlanks(rest).empty()) return errors::Fail(malformed("text after a delimiter"));
     pos = eol + 1;
 
     // Headers up to an empty line.
@@ -108,8 +102,8 @@ errors::Result<std::vector<std::pair<std::string, std::string>>> ParseMultipartF
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return errors::Fail(malformed("part header without a colon"));
-      if (detail::ToLower(trimBlanks(line.substr(0, colon))) == "content-disposition")
-        disposition = trimBlanks(line.substr(colon + 1));
+      if (detail::ToLower(detail::TrimBlanks(line.substr(0, colon))) == "content-disposition")
+        disposition = detail::TrimBlanks(line.substr(colon + 1));
     }
 
     size_t next = body.find(delimiter, pos - 1);

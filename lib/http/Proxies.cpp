@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/Text.hpp"
+
 namespace http {
 
 namespace {
@@ -13,12 +15,6 @@ namespace {
 constexpr int kV4MappedPrefix = 96;  // ::ffff:0:0/96
 constexpr int kAddressBits = 128;
 constexpr size_t kMaxAddressText = 64;  // longer than any address text
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isPort(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
@@ -89,7 +85,7 @@ std::string IpAddress::String() const {
 }
 
 errors::Error TrustedProxies::Add(std::string_view entry) {
-  std::string_view e = trim(entry);
+  std::string_view e = detail::TrimBlanks(entry);
   size_t slash = e.find('/');
   auto base = IpAddress::Parse(e.substr(0, slash));
   if (!base) return errors::Errorf("not an address or range: \"{}\"", entry);
@@ -122,7 +118,7 @@ std::string TrustedProxies::ClientAddress(std::string_view peer, std::span<const
     std::string_view rest = *field;
     while (true) {
       size_t comma = rest.rfind(',');
-      std::string_view item = trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      std::string_view item = detail::TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       if (!item.empty()) {
         auto a = parseEntry(item);
         if (!a) return client.String();

@@ -513,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!proxies || proxies->Empty()) return remoteIp_;
     std::vector<std::string_view> forwarded;
     for (const auto& [name, value] : req_.headers)
-      if (boost::beast::iequals(name, "X-Forwarded-For")) forwarded.push_back(value);
+      if (detail::EqualsNoCase(name, "X-Forwarded-For")) forwarded.push_back(value);
     return proxies->ClientAddress(remoteIp_, forwarded);
   }
 

@@ -15,6 +15,13 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Without the spaces and tabs around it (HTTP's optional white space).
+inline std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // ASCII only, so that byte offsets stay those of the original text.
 inline std::string ToLower(std::string_view s) {
   std::string out(s);

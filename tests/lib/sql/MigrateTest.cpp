@@ -22,18 +22,8 @@ const sql::TableDef kTable{
     "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
 };
 
-class MigrateTest : public ::testing::Test {
+class MigrateTest : public sqltest::DbTest {
  protected:
-  void SetUp() override {
-    auto db = testsupport::TestDb::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-    pool_ = db_->Pool();
-  }
-  void exec(const std::string& s) {
-    auto r = pool_->Exec(s);
-    ASSERT_TRUE(r) << s << ": " << r.error().Message();
-  }
   // "name type nullable key extra" per column, in table order.
   std::vector<std::string> columns() {
     auto rows = pool_->Query(
@@ -57,8 +47,6 @@ class MigrateTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::unique_ptr<testsupport::TestDb> db_;
-  std::shared_ptr<sql::Pool> pool_;
 };
 
 const std::vector<std::string> kColumns = {"id bigint(20) unsigned NO PRI auto_increment",

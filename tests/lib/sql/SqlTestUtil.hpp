@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,5 +74,23 @@ inline uint64_t ConnectionId(sql::Pool& pool) {
   }
   return sql::RowView(*r, 0).Uint("CONNECTION_ID()");
 }
+
+// A fresh database of its own for each test, with a pool over it.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testsupport::TestDb::Create();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    pool_ = db_->Pool();
+  }
+  void exec(std::string_view sql, const std::vector<sql::Value>& args = {}) {
+    auto r = pool_->Exec(sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+
+  std::unique_ptr<testsupport::TestDb> db_;
+  std::shared_ptr<sql::Pool> pool_;
+};
 
 }  // namespace sqltest

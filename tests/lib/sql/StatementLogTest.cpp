@@ -31,18 +31,12 @@ TEST(StatementLogFormat, HoldsTimePlaceErrorDurationRowsAndStatement) {
   EXPECT_EQ(std::string_view(loc.file_name()), "tests/lib/sql/StatementLogTest.cpp");
 }
 
-class StatementLogTest : public ::testing::Test {
+class StatementLogTest : public sqltest::DbTest {
  protected:
   void SetUp() override {
-    auto db = testsupport::TestDb::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-    pool_ = db_->Pool();
-    ASSERT_TRUE(pool_->Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(50))"));
+    DbTest::SetUp();
+    if (!HasFatalFailure()) exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(50))");
   }
-
-  std::unique_ptr<testsupport::TestDb> db_;
-  std::shared_ptr<sql::Pool> pool_;
 };
 
 TEST_F(StatementLogTest, MissingRowIsOneEntryWithThePlaceholderNotTheValue) {

@@ -16,15 +16,8 @@ using sql::Time;
 using sql::Value;
 using sqltest::Describe;
 
-class StatementsTest : public ::testing::Test {
+class StatementsTest : public sqltest::DbTest {
  protected:
-  void SetUp() override {
-    auto db = testsupport::TestDb::Create();
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-    pool_ = db_->Pool();
-  }
-
   // A pool of one connection, so session counters and ids belong to every statement.
   std::shared_ptr<sql::Pool> singleConnectionPool(size_t statementCache = 64) {
     sql::Options o = db_->Options();
@@ -33,14 +26,6 @@ class StatementsTest : public ::testing::Test {
     o.statementCache = statementCache;
     return sql::Pool::Create(o);
   }
-
-  void exec(std::string_view sql, const std::vector<Value>& args = {}) {
-    auto r = pool_->Exec(sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
-  }
-
-  std::unique_ptr<testsupport::TestDb> db_;
-  std::shared_ptr<sql::Pool> pool_;
 };
 
 // Sets the process's time zone for one test.
