@@ -90,6 +90,15 @@ class LangServiceTest : public ::testing::Test {
     return results;
   }
 
+  // The service's pool through the forwarder: a database that is there once it listens.
+  void poolThrough(const testsupport::TcpForwarder& link) {
+    sql::Options opts = db_->Options();
+    opts.port = link.Port();
+    opts.retryInterval = std::chrono::milliseconds(20);
+    opts.logFailures = false;
+    db::DB = sql::Pool::Create(opts);
+  }
+
   std::unique_ptr<testsupport::TestDb> db_;
   std::shared_ptr<sql::Pool> locker_;
   langsService::LangService srv_;
@@ -132,11 +141,7 @@ TEST_F(LangServiceTest, EveryCallerGetsTheErrorOfTheSharedLoad) {
 
 TEST_F(LangServiceTest, StoreLoadsItselfOnceTheDatabaseIsReached) {
   testsupport::TcpForwarder later(static_cast<int>(db_->Options().port));
-  sql::Options opts = db_->Options();
-  opts.port = later.Port();
-  opts.retryInterval = 20ms;
-  opts.logFailures = false;
-  db::DB = sql::Pool::Create(opts);
+  poolThrough(later);
 
   ASSERT_TRUE(srv_.LoadTranslations());  // no database at start
   uint64_t before = i18n::TransStore->Generation();
@@ -164,11 +169,7 @@ TEST_F(LangServiceTest, StoreLoadsItselfOnceTheDatabaseIsReached) {
 // load instead of waiting for it (which would wait for itself).
 TEST_F(LangServiceTest, ALoadThatReachesTheDatabaseIsTheLoadItWaitedFor) {
   testsupport::TcpForwarder later(static_cast<int>(db_->Options().port));
-  sql::Options opts = db_->Options();
-  opts.port = later.Port();
-  opts.retryInterval = 20ms;
-  opts.logFailures = false;
-  db::DB = sql::Pool::Create(opts);
+  poolThrough(later);
   ASSERT_TRUE(srv_.LoadTranslations());
   uint64_t before = i18n::TransStore->Generation();
   srv_.LoadTranslationsWhenReachable();
