@@ -5,6 +5,7 @@
 
 #include "app/config/DotEnv.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace config {
 
@@ -128,6 +129,14 @@ std::span<const FieldDesc<TLSConfig>> EnvFields<TLSConfig>::Get() {
   return fields;
 }
 
+std::span<const FieldDesc<LogConfig>> EnvFields<LogConfig>::Get() {
+  using S = LogConfig;
+  static const FieldDesc<S> fields[] = {
+      {"Format", "LOG_FORMAT,text", &S::Format},
+  };
+  return fields;
+}
+
 std::string DatabaseConfig::GetDSN() const {
   return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port, Name);
 }
@@ -141,11 +150,22 @@ void loadGroup(S& group, std::string_view name) {
     logger::Error(fmt::format("not possible to load env variables for {} : {}", name, err.Message()));
 }
 
+// Chosen before anything is logged; an unknown name keeps text.
+void applyLogFormat(const LogConfig& log) {
+  std::optional<logger::Format> format = logger::ParseFormat(log.Format);
+  logger::SetFormat(format.value_or(logger::Format::Text));
+  if (!format)
+    logger::Print(fmt::format("Warning: LOG_FORMAT {} is neither \"text\" nor \"json\": writing text", text::Quote(log.Format)));
+}
+
 }  // namespace
 
 std::shared_ptr<const Config> load() {
   auto cfg = std::make_shared<Config>();
-  if (errors::Error err = loadDotEnv(".env")) logger::Error(fmt::format("not possible to load env: {}", err.Message()));
+  errors::Error dotEnvErr = loadDotEnv(".env");
+  loadGroup(cfg->Log, "log");
+  applyLogFormat(cfg->Log);
+  if (dotEnvErr) logger::Error(fmt::format("not possible to load env: {}", dotEnvErr.Message()));
   loadGroup(cfg->Database, "database");
   loadGroup(cfg->Server, "server");
   loadGroup(cfg->Auth, "auth");

@@ -101,6 +101,11 @@ struct TLSConfig {
   std::string CertFile;  // CA bundle; empty means the system store
 };
 
+// The form of every log line: "text" (the default) or "json", one object per line.
+struct LogConfig {
+  std::string Format;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -113,11 +118,13 @@ struct Config {
   PdfPrinter Pdf;
   OpenAIConfig OpenAI;
   TLSConfig TLS;
+  LogConfig Log;
 };
 
 // Reads .env of the working directory (the environment wins over it), then every group from the
 // environment. Never fails: each problem is logged at error level and the affected fields stay
-// at zero.
+// at zero. The log group comes first and sets the log format, so that every line of the process
+// (this loader's own included) has it; an unknown format is warned of and text is kept.
 std::shared_ptr<const Config> load();
 
 // Field tables of the groups (tags "KEY" or "KEY,default").
@@ -164,6 +171,10 @@ struct EnvFields<OpenAIConfig> {
 template <>
 struct EnvFields<TLSConfig> {
   static std::span<const FieldDesc<TLSConfig>> Get();
+};
+template <>
+struct EnvFields<LogConfig> {
+  static std::span<const FieldDesc<LogConfig>> Get();
 };
 
 }  // namespace config

@@ -14,18 +14,21 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Bytes that end a run of plain ASCII: controls, quote, backslash, <, >, & and every non-ASCII byte.
-constexpr auto kStop = [] {
+// Bytes that end a run of plain ASCII: controls, quote, backslash, <, >, & and every non-ASCII
+// byte; for terminals DEL too.
+template <bool kTerminal>
+constexpr auto kStopTable = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  if (kTerminal) t[0x7f] = true;
   return t;
 }();
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
+template <bool kTerminal>
+void appendQuoted(std::string& out, std::string_view s) {
+  const std::array<bool, 256>& kStop = kStopTable<kTerminal>;
   out.push_back('"');
   size_t start = 0;  // beginning of the pending run that needs no escape
   size_t i = 0;
@@ -49,6 +52,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
         start = i += r.width;
         continue;
       }
+      if (kTerminal && r.cp <= 0x9f) {  // C1 control
+        flush(i);
+        out.append("\\u00");
+        out.push_back(kHex[r.cp >> 4]);
+        out.push_back(kHex[r.cp & 0xF]);
+        start = i += r.width;
+        continue;
+      }
       i += r.width;
       continue;
     }
@@ -68,6 +79,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   flush(i);
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, Escapes escapes) {
+  if (escapes == Escapes::Terminal)
+    appendQuoted<true>(out, s);
+  else
+    appendQuoted<false>(out, s);
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
@@ -136,7 +156,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view k) {
   beforeValue();
-  AppendQuoted(out_, k);
+  AppendQuoted(out_, k, escapes_);
   out_.push_back(':');
   afterKey_ = true;
   return *this;
@@ -144,7 +164,7 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view s) {
   beforeValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, escapes_);
   return *this;
 }
 

@@ -10,8 +10,14 @@
 
 namespace json {
 
+// Which characters strings escape beyond the rules above.
+enum class Escapes {
+  Answer,    // exactly the rules above
+  Terminal,  // also DEL and the C1 controls (U+0080 to U+009F): a log line shown on a terminal cannot drive it
+};
+
 // Appends s to out as a quoted JSON string.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, Escapes escapes = Escapes::Answer);
 
 // RFC 3339 in the process's local zone ("Z" for UTC), fractional seconds only when non-zero,
 // trailing zeros trimmed.
@@ -20,7 +26,10 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 class Writer {
  public:
   Writer() { stack_.reserve(16); }
-  explicit Writer(size_t reserve) : Writer() { out_.reserve(reserve); }
+  explicit Writer(size_t reserve, Escapes escapes = Escapes::Answer) : Writer() {
+    out_.reserve(reserve);
+    escapes_ = escapes;
+  }
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -67,6 +76,7 @@ class Writer {
   // One entry per open container: true once it holds an element (a comma is due).
   std::vector<bool> stack_;
   bool afterKey_ = false;
+  Escapes escapes_ = Escapes::Answer;
 };
 
 }  // namespace json

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -14,6 +15,7 @@ namespace logger {
 namespace {
 
 std::atomic<int> errFd{2};
+std::atomic<Format> format{Format::Text};
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -60,7 +62,75 @@ std::string attrValue(std::string_view v) {
   return out;
 }
 
+// A JSON entry as far as its msg; the texts of the process's own lines may end in a line feed,
+// which the entry does not need.
+json::Writer beginEntry(std::string_view level, std::string_view msg) {
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  json::Writer w(96 + msg.size(), json::Escapes::Terminal);
+  w.BeginObject().Field("time", Timestamp()).Field("level", level).Field("msg", msg);
+  return w;
+}
+
+void jsonEntry(int fd, std::string_view level, std::string_view msg) {
+  json::Writer w = beginEntry(level, msg);
+  w.EndObject();
+  entry(fd, std::move(w).str());
+}
+
 }  // namespace
+
+std::optional<Format> ParseFormat(std::string_view name) {
+  if (name == "text") return Format::Text;
+  if (name == "json") return Format::JSON;
+  return std::nullopt;
+}
+
+void SetFormat(Format f) { format.store(f); }
+
+Format CurrentFormat() { return format.load(std::memory_order_relaxed); }
+
+std::string Timestamp() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = floor<seconds>(now);
+  auto micros = duration_cast<microseconds>(now - secs).count();
+  // The zone conversion takes a process-wide lock: each thread converts once per second.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string dateTime, zone;
+  std::time_t t = system_clock::to_time_t(secs);
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    dateTime = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec);
+    long off = tm.tm_gmtoff;
+    zone = off == 0 ? "Z" : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600, std::abs(off) % 3600 / 60);
+    cachedSecond = t;
+  }
+  return fmt::format("{}.{:06}{}", dateTime, micros, zone);
+}
+
+Entry::Entry(std::string_view level, std::string_view msg) : w_(beginEntry(level, msg)) {}
+
+Entry& Entry::Str(std::string_view key, std::string_view value) {
+  w_.Field(key, value);
+  return *this;
+}
+
+Entry& Entry::Int(std::string_view key, int64_t value) {
+  w_.Field(key, value);
+  return *this;
+}
+
+Entry& Entry::Fixed(std::string_view key, double value, int decimals) {
+  w_.Key(key).Raw(fmt::format("{:.{}f}", value, decimals));
+  return *this;
+}
+
+void Entry::Out() {
+  w_.EndObject();
+  entry(1, std::move(w_).str());
+}
 
 std::string DatePrefix() {
   std::time_t now = std::time(nullptr);
@@ -71,17 +141,27 @@ std::string DatePrefix() {
 }
 
 void Print(std::string_view msg) {
+  if (JSON()) return jsonEntry(errFd.load(), "info", msg);
   std::string line = DatePrefix();
   line.append(msg);
   entry(errFd.load(), std::move(line));
 }
 
 void Fatal(std::string_view msg) {
-  Print(msg);
+  if (JSON())
+    jsonEntry(errFd.load(), "fatal", msg);
+  else
+    Print(msg);
   std::exit(1);
 }
 
 void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (JSON()) {
+    json::Writer w = beginEntry("error", msg);
+    for (const auto& [k, v] : attrs) w.Field(k, v);
+    w.EndObject();
+    return entry(errFd.load(), std::move(w).str());
+  }
   std::string line = DatePrefix();
   line += "ERROR ";
   line.append(msg);
@@ -94,7 +174,10 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
   entry(errFd.load(), std::move(line));
 }
 
-void Out(std::string_view line) { entry(1, std::string(line)); }
+void Out(std::string_view line) {
+  if (JSON()) return jsonEntry(1, "info", line);
+  entry(1, std::string(line));
+}
 
 void SetErrFd(int fd) { errFd.store(fd); }
 

@@ -2,14 +2,50 @@
 // the structured logger (same prefix, a level word and key=value attributes) and raw lines on
 // standard output (request log, failed-statement log). Each entry is one write, so lines of
 // concurrent tasks never interleave.
+//
+// In the JSON form every entry of every outlet is instead one JSON object on one line:
+// {"time":"<RFC 3339 with offset>","level":"info"|"error"|"fatal","msg":...} followed by its
+// fields. Its strings escape controls, DEL and C1 controls, invalid UTF-8 is replaced by U+FFFD.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "json/Writer.hpp"
+
 namespace logger {
+
+enum class Format { Text, JSON };
+
+// "text" or "json"; nothing for any other name.
+std::optional<Format> ParseFormat(std::string_view name);
+// The form of every entry from now on; text until set. Chosen once at start, before the first line.
+void SetFormat(Format format);
+Format CurrentFormat();
+inline bool JSON() { return CurrentFormat() == Format::JSON; }
+
+// "2006-01-02T15:04:05.000000-07:00" (or "Z" for UTC) in local time.
+std::string Timestamp();
+
+// One JSON-form entry with fields of its own (for outlets whose text form is a line of their
+// own, such as the request log): time, level and msg first, the fields in the order added.
+class Entry {
+ public:
+  Entry(std::string_view level, std::string_view msg);
+  Entry& Str(std::string_view key, std::string_view value);
+  Entry& Int(std::string_view key, int64_t value);
+  // A number with the given count of decimals.
+  Entry& Fixed(std::string_view key, double value, int decimals);
+  // The entry as one line on standard output.
+  void Out();
+
+ private:
+  json::Writer w_;
+};
 
 using Attr = std::pair<std::string_view, std::string_view>;
 
@@ -21,10 +57,12 @@ void Print(std::string_view msg);
 // Standard logger entry, then the process ends with status 1.
 [[noreturn]] void Fatal(std::string_view msg);
 
-// Structured logger at error level: "<prefix>ERROR msg key=value ...".
+// Structured logger at error level: "<prefix>ERROR msg key=value ..." (in JSON the attributes are
+// fields of the entry).
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 
-// One raw line on standard output (a line feed is added when missing).
+// One raw line on standard output (a line feed is added when missing); in JSON an entry whose msg
+// is the line.
 void Out(std::string_view line);
 
 // Where the standard and structured loggers write (standard error by default); for tests.

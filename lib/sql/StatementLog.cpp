@@ -1,5 +1,5 @@
 // Failed-statement entries, in colour: red time, magenta place, red error word, yellow duration,
-// bold blue row count.
+// bold blue row count; in the JSON log form one object with those parts as fields.
 #include "sql/StatementLog.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +26,16 @@ std::string FormatFailure(std::string_view datePrefix, const std::source_locatio
 
 void LogFailure(const std::source_location& loc, const errors::Error& err, std::chrono::nanoseconds elapsed,
                 uint64_t rows, std::string_view statement) {
+  if (logger::JSON()) {
+    logger::Entry("error", "statement failed")
+        .Str("place", fmt::format("{}:{}", loc.file_name(), loc.line()))
+        .Str("error", err.Message())
+        .Fixed("elapsed_ms", std::chrono::duration<double, std::milli>(elapsed).count(), 3)
+        .Int("rows", static_cast<int64_t>(rows))
+        .Str("statement", statement)
+        .Out();
+    return;
+  }
   logger::Out(FormatFailure(logger::DatePrefix(), loc, err, elapsed, rows, statement));
 }
 

@@ -75,6 +75,18 @@ http::Handler requestLogFilter() {
     // Answer the error here so the line shows the status the client gets.
     if (err) c.Application()->HandleError(c, err);
     auto latency = std::chrono::steady_clock::now() - start;
+    if (logger::JSON()) {
+      // The entry's strings are escaped by the JSON writer: one request, one line.
+      logger::Entry("info", "request")
+          .Int("status", c.StatusCode())
+          .Fixed("latency_ms", std::chrono::duration<double, std::milli>(latency).count(), 3)
+          .Str("ip", c.IP())
+          .Str("method", c.Method())
+          .Str("path", c.Path())
+          .Str("error", err ? err.Message() : std::string())
+          .Out();
+      return {};
+    }
     // Values from the client (and error texts quoting them) are escaped: one request, one line.
     logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), c.StatusCode(),
                             formatLatency(latency), c.IP(), text::EscapeForLog(c.Method()),

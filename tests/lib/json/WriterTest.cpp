@@ -36,6 +36,29 @@ TEST(JsonWriter, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(jsonQuoted(c.in), c.out) << c.in;
 }
 
+// For log lines DEL and the C1 controls are escaped too; answers keep them as they are.
+TEST(JsonWriter, TerminalEscapesAlsoDelAndC1Controls) {
+  struct Case {
+    std::string in;
+    std::string answer;
+    std::string terminal;
+  } cases[] = {
+      {"a\x7f" "b", "\"a\x7f" "b\"", R"("a\u007fb")"},
+      {"\xC2\x80|\xC2\x9B[31m", "\"\xC2\x80|\xC2\x9B[31m\"", R"("\u0080|\u009b[31m")"},
+      {"\xC2\xA0 \xC2\x9F", "\"\xC2\xA0 \xC2\x9F\"", "\"\xC2\xA0 \\u009f\""},  // U+00A0 is no control
+      {"\x1b[2J \xff \xE2\x80\xA8", R"("\u001b[2J \ufffd \u2028")", R"("\u001b[2J \ufffd \u2028")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonQuoted(c.in), c.answer) << c.in;
+    std::string out;
+    json::AppendQuoted(out, c.in, json::Escapes::Terminal);
+    EXPECT_EQ(out, c.terminal) << c.in;
+  }
+  json::Writer w(0, json::Escapes::Terminal);
+  w.BeginObject().Field("k\x7f", "\xC2\x85").EndObject();
+  EXPECT_EQ(w.str(), R"({"k\u007f":"\u0085"})");
+}
+
 TEST(JsonWriter, CommasAndNesting) {
   json::Writer w;
   w.BeginObject();
