@@ -1,5 +1,5 @@
-// The built binary as a process: command line, exit statuses, start-up log lines, signals and the
-// shutdown deadline.
+// The built binary as a process: command line, exit statuses, start-up log lines (in both log
+// formats), signals and the shutdown deadline.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include <regex>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "api/Client.hpp"
@@ -733,5 +734,121 @@ TEST_F(Process, RequestLogNamesTheClientBehindATrustedProxy) {
     EXPECT_EQ(log.find("6.6.6.6"), std::string::npos) << log;
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  }
+}
+
+namespace {
+
+// What AddressSanitizer says once in the debug build, whatever the log format.
+const std::regex kSanitizerNote(
+    R"(^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext functions and may produce false positives in some cases!$)");
+
+// Every line of a stream as a JSON object; a line that is not one fails the test.
+std::vector<boost::json::object> jsonLines(const std::string& text, const char* stream) {
+  std::vector<boost::json::object> out;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    std::string line = text.substr(start, end - start);
+    if (std::regex_match(line, kSanitizerNote)) continue;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(line, ec);
+    EXPECT_FALSE(ec) << stream << " line is not JSON: " << line;
+    if (ec || !v.is_object()) continue;
+    const boost::json::object& e = v.as_object();
+    for (const char* key : {"time", "level", "msg"})
+      EXPECT_TRUE(e.contains(key) && e.at(key).is_string()) << stream << ": no " << key << " in " << line;
+    out.push_back(e);
+  }
+  EXPECT_EQ(start, text.size()) << stream << " ends inside a line";
+  return out;
+}
+
+const boost::json::object* findEntry(const std::vector<boost::json::object>& entries, std::string_view key,
+                                     std::string_view value) {
+  for (const auto& e : entries)
+    if (e.contains(key) && e.at(key).is_string() && e.at(key).as_string() == value) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Process, JsonLogFormatWritesOneObjectPerLineOnBothStreams) {
+  uint16_t port = freePort();
+  auto env = dbEnv(port);
+  env["LOG_FORMAT"] = "json";
+  env["AUTH_JWT_SECRET"] = "";
+  env["TRUSTED_PROXIES"] = "127.0.0.1, not-an-address";
+  Proc p({}, env, dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  testhttp::Client c("127.0.0.1", port);
+  // A decoded path with a line feed, a quote, a control, invalid UTF-8 and a line separator.
+  c.Get("/api/v1/langs/a%0A%22%7D%0A%7B%22level%22:%22x%1B%FF%E2%80%A8");
+  EXPECT_EQ(c.Get("/api/v1/langs", {{"X-Forwarded-For", "198.51.100.7"}}).status, 200);
+  // Unknown address: a lookup without a row, one failed-statement entry; the password nowhere.
+  auto login = c.Do("POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                    R"({"email":"nobody@example.test","password":"Secret-Pass-1"})");
+  EXPECT_NE(login.status, 200);
+  ASSERT_TRUE(p.AwaitOut("statement failed")) << p.Out();
+  ASSERT_TRUE(p.AwaitOut("/api/v1/public/auth/login")) << p.Out();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(20s), 0) << p.Err();
+
+  std::string out = p.Out(), err = p.Err();
+  auto outEntries = jsonLines(out, "stdout");
+  auto errEntries = jsonLines(err, "stderr");
+  EXPECT_EQ(out.find("Secret-Pass-1"), std::string::npos) << out;
+  EXPECT_EQ(err.find("Secret-Pass-1"), std::string::npos) << err;
+
+  const auto* hostile = findEntry(outEntries, "path", "/api/v1/langs/a\n\"}\n{\"level\":\"x\x1b\xEF\xBF\xBD\xE2\x80\xA8");
+  ASSERT_NE(hostile, nullptr) << out;
+  EXPECT_EQ(hostile->at("msg"), "request");
+  EXPECT_EQ(hostile->at("method"), "GET");
+  EXPECT_EQ(hostile->at("ip"), "127.0.0.1");
+  EXPECT_TRUE(hostile->at("status").is_int64());
+  EXPECT_TRUE(hostile->at("latency_ms").is_double());
+  const auto* proxied = findEntry(outEntries, "path", "/api/v1/langs");
+  ASSERT_NE(proxied, nullptr) << out;
+  EXPECT_EQ(proxied->at("status"), 200);
+  EXPECT_EQ(proxied->at("ip"), "198.51.100.7");
+  EXPECT_EQ(proxied->at("error"), "");
+  const auto* statement = findEntry(outEntries, "msg", "statement failed");
+  ASSERT_NE(statement, nullptr) << out;
+  EXPECT_EQ(statement->at("level"), "error");
+  EXPECT_EQ(statement->at("error"), "record not found");
+  EXPECT_NE(std::string(statement->at("statement").as_string()).find("?"), std::string::npos) << out;
+
+  for (const char* msg : {"Warning: AUTH_JWT_SECRET is empty: no access token will be issued or accepted",
+                          "Warning: TRUSTED_PROXIES: not an address or range: \"not-an-address\" (left out)",
+                          "Translations loaded successfully on startup", "Server exited cleanly"})
+    EXPECT_NE(findEntry(errEntries, "msg", msg), nullptr) << msg << "\n" << err;
+
+  // -version is an entry of the standard logger too; an unknown format is warned of and ignored.
+  {
+    auto versionEnv = noDbEnv(freePort());
+    versionEnv["LOG_FORMAT"] = "json";
+    Proc v({"-version"}, versionEnv, dir_);
+    ASSERT_EQ(v.Wait(30s), 0) << v.Err();
+    auto entries = jsonLines(v.Err(), "stderr");
+    const auto* dbLine = findEntry(entries, "msg", "⚠️ No connection to database was possible to establish");
+    ASSERT_NE(dbLine, nullptr) << v.Err();
+    EXPECT_EQ(dbLine->at("level"), "error");
+    EXPECT_TRUE(dbLine->at("error").as_string().starts_with("failed to connect to database: ")) << v.Err();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().at("msg").as_string().starts_with("Version: ")) << v.Err();
+  }
+  {
+    uint16_t textPort = freePort();
+    auto textEnv = dbEnv(textPort);
+    textEnv["LOG_FORMAT"] = "yaml";
+    Proc t({}, textEnv, dir_);
+    ASSERT_TRUE(awaitHealth(textPort)) << t.Err();
+    ASSERT_TRUE(t.AwaitOut(" | GET     | /health")) << t.Out();
+    t.Signal(SIGTERM);
+    EXPECT_EQ(t.Wait(20s), 0);
+    std::string firstLine = t.Err().substr(0, t.Err().find('\n'));
+    EXPECT_TRUE(std::regex_search(firstLine, kDatePrefix)) << firstLine;
+    EXPECT_NE(firstLine.find("Warning: LOG_FORMAT \"yaml\" is neither \"text\" nor \"json\": writing text"),
+              std::string::npos)
+        << t.Err();
   }
 }

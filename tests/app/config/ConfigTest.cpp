@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include <boost/json.hpp>
+
 #include "Fixtures.hpp"
 
 namespace config {
@@ -42,6 +44,7 @@ std::vector<std::string> allKeys() {
   addKeys<PdfPrinter>(keys);
   addKeys<OpenAIConfig>(keys);
   addKeys<TLSConfig>(keys);
+  addKeys<LogConfig>(keys);
   keys.push_back("DB_MAX_OPEN_CONNS");
   return keys;
 }
@@ -323,6 +326,58 @@ TEST_F(LoadTest, ExtraSettingsAreRead) {
   EXPECT_EQ(cfg->OAuth.Google.TokenURL, "http://127.0.0.1:9/token");
   EXPECT_EQ(cfg->OAuth.Google.AuthURL, "https://accounts.google.com/o/oauth2/auth");
   EXPECT_EQ(cfg->TLS.CertFile, "certs/ca.pem");
+}
+
+class LogFormatTest : public LoadTest {
+ protected:
+  void TearDown() override { logger::SetFormat(logger::Format::Text); }
+};
+
+// The format is in force before the loader's own first line, whether the environment or .env
+// names it; an unknown one is warned of first and text is kept.
+TEST_F(LogFormatTest, ChosenBeforeTheFirstLine) {
+  const std::string badPort = "not possible to load env variables for database : env DB_PORT: "
+                              "strconv.ParseInt: parsing \"x\": invalid syntax";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string dotEnv;  // none when empty
+    std::vector<std::string> jsonMessages;
+  } cases[] = {
+      {"environment", {{"LOG_FORMAT", "json"}, {"DB_PORT", "x"}}, "", {kNoDotEnv, badPort}},
+      {".env", {}, "LOG_FORMAT=json\nDB_PORT=x\n", {badPort}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configtest::EnvGuard caseEnv{{"LOG_FORMAT", "DB_PORT"}};
+    for (const auto& [k, v] : c.env) caseEnv.Set(k, v);
+    if (!c.dotEnv.empty()) cwd.Write(".env", c.dotEnv);
+    LogCapture capture;
+    load();
+    std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), c.jsonMessages.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(lines[i], ec);
+      ASSERT_FALSE(ec) << lines[i];
+      EXPECT_EQ(v.at("level"), "error") << lines[i];
+      EXPECT_EQ(v.at("msg"), boost::json::value(c.jsonMessages[i])) << lines[i];
+    }
+    logger::SetFormat(logger::Format::Text);
+    std::filesystem::remove(cwd.Dir() / ".env");
+  }
+
+  env.Set("LOG_FORMAT", "JSON\n");
+  LogCapture capture;  // the cases' captures ended the fixture's
+  auto cfg = load();
+  EXPECT_EQ(logger::CurrentFormat(), logger::Format::Text);
+  EXPECT_EQ(cfg->Log.Format, "JSON\n");
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  static const std::regex warning(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Warning: LOG_FORMAT "JSON\\n" is neither "text" nor "json": writing text$)");
+  EXPECT_TRUE(std::regex_match(lines[0], warning)) << lines[0];
+  EXPECT_NE(lines[1].find("ERROR " + kNoDotEnv), std::string::npos) << lines[1];
 }
 
 TEST(GetDSNTest, InsertsEveryPartUnescaped) {

@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include <boost/json.hpp>
+
 #include "SqlTestUtil.hpp"
+#include "log/Log.hpp"
 #include "sql/StatementLog.hpp"
 #include "support/CaptureFd.hpp"
 #include "support/TcpForwarder.hpp"
@@ -57,6 +60,30 @@ TEST_F(StatementLogTest, MissingRowIsOneEntryWithThePlaceholderNotTheValue) {
   ASSERT_TRUE(std::regex_match(text, m, entry)) << text;
   EXPECT_EQ(m[1], "tests/lib/sql/StatementLogTest.cpp");
   EXPECT_EQ(m[2], std::to_string(line));
+}
+
+TEST_F(StatementLogTest, JsonFormIsOneObjectWithThePartsAsFields) {
+  logger::SetFormat(logger::Format::JSON);
+  testsupport::CaptureFd out(1);
+  int line = __LINE__ + 1;
+  auto r = pool_->QueryRow("SELECT id\nFROM t WHERE name = ?", {std::string("s3cret-value")});
+  const std::string& text = out.Stop();
+  logger::SetFormat(logger::Format::Text);
+
+  ASSERT_FALSE(r);
+  ASSERT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_EQ(text.find("s3cret-value"), std::string::npos) << text;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  ASSERT_FALSE(ec) << text;
+  const boost::json::object& e = v.as_object();
+  EXPECT_EQ(e.at("level"), "error");
+  EXPECT_EQ(e.at("msg"), "statement failed");
+  EXPECT_EQ(e.at("place"), boost::json::value("tests/lib/sql/StatementLogTest.cpp:" + std::to_string(line)));
+  EXPECT_EQ(e.at("error"), "record not found");
+  EXPECT_TRUE(e.at("elapsed_ms").is_double()) << text;
+  EXPECT_EQ(e.at("rows"), 0);
+  EXPECT_EQ(e.at("statement"), "SELECT id\nFROM t WHERE name = ?");
 }
 
 TEST_F(StatementLogTest, EachFailingStatementWritesOneEntryAndSuccessesNone) {
