@@ -15,6 +15,9 @@ packages=(
   libexpat1-dev clang libclang-rt-14-dev
   chromium
 )
+# systemd-analyze checks the unit file of deploy/ (a bare system or a container may lack systemd; its
+# package installs without a running systemd).
+packages+=(systemd)
 # Node.js runs the browser test and installs Swagger UI (scripts/install-web.sh). A machine that
 # has it from elsewhere keeps it: Debian's npm would replace that installation.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
