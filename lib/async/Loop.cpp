@@ -25,6 +25,7 @@
 
 #include "async/Async.hpp"
 #include "async/detail/Park.hpp"
+#include "log/Log.hpp"
 
 namespace async {
 
@@ -178,9 +179,9 @@ Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_funct
           try {
             std::rethrow_exception(e);
           } catch (const std::exception& ex) {
-            std::fprintf(stderr, "async: a coroutine ended with an exception: %s\n", ex.what());
+            logger::Print(fmt::format("async: a coroutine ended with an exception: {}", ex.what()));
           } catch (...) {
-            std::fprintf(stderr, "async: a coroutine ended with an exception\n");
+            logger::Print("async: a coroutine ended with an exception");
           }
           std::abort();
         }
