@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -123,7 +124,11 @@ Entry& Entry::Int(std::string_view key, int64_t value) {
 }
 
 Entry& Entry::Fixed(std::string_view key, double value, int decimals) {
-  w_.Key(key).Raw(fmt::format("{:.{}f}", value, decimals));
+  w_.Key(key);
+  if (std::isfinite(value))
+    w_.Raw(fmt::format("{:.{}f}", value, decimals));
+  else
+    w_.Null();  // JSON has no NaN or infinity
   return *this;
 }
 

@@ -38,7 +38,7 @@ class Entry {
   Entry(std::string_view level, std::string_view msg);
   Entry& Str(std::string_view key, std::string_view value);
   Entry& Int(std::string_view key, int64_t value);
-  // A number with the given count of decimals.
+  // A number with the given count of decimals (null when it is not finite).
   Entry& Fixed(std::string_view key, double value, int decimals);
   // The entry as one line on standard output.
   void Out();

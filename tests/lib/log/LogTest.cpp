@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -109,6 +110,7 @@ TEST_F(JsonLog, RawLinesAndEntriesGoToStandardOutput) {
         .Int("status", 404)
         .Fixed("latency_ms", 1.23456, 3)
         .Fixed("tiny_ms", 0.0004, 3)
+        .Fixed("none_ms", std::nan(""), 3)
         .Str("path", h.in)
         .Str("error", "")
         .Out();
@@ -118,6 +120,7 @@ TEST_F(JsonLog, RawLinesAndEntriesGoToStandardOutput) {
     ASSERT_TRUE(e.at("latency_ms").is_double());
     EXPECT_DOUBLE_EQ(e.at("latency_ms").as_double(), 1.235);
     EXPECT_DOUBLE_EQ(e.at("tiny_ms").as_double(), 0.0);
+    EXPECT_TRUE(e.at("none_ms").is_null());
     EXPECT_EQ(e.at("path"), bj::value(h.in.ends_with('\n') ? h.in : h.read));
     EXPECT_EQ(e.at("error"), "");
   }
