@@ -126,6 +126,12 @@ TEST_F(JsonLog, RawLinesAndEntriesGoToStandardOutput) {
   }
 }
 
+TEST_F(JsonLog, FatalEntryEndsTheProcessWithStatusOne) {
+  EXPECT_EXIT(logger::Fatal("cannot go on:\n\"x\""), ::testing::ExitedWithCode(1),
+              R"(^\{"time":"[-0-9T:.+Z]+","level":"fatal","msg":"cannot go on:\\n\\"x\\""\}
+$)");
+}
+
 TEST(LogFormat, NamesAreExact) {
   EXPECT_EQ(logger::ParseFormat("text"), logger::Format::Text);
   EXPECT_EQ(logger::ParseFormat("json"), logger::Format::JSON);
