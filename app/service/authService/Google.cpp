@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "app/metrics/Metrics.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Customers.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
@@ -129,9 +130,9 @@ std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
 
 errors::Result<Session> AuthService::HandleGoogleCallback(std::string_view code) const {
   const config::GoogleOAuthConfig& g = cfg_->OAuth.Google;
-  auto token = exchangeCode(g, code);
+  auto token = metrics::TimedCall(metrics::Peer::Google, [&] { return exchangeCode(g, code); });
   if (!token) return errors::Fail(errors::Errorf("failed to exchange code: {}", token.error()));
-  auto info = fetchGoogleUserInfo(g.UserInfoURL, *token);
+  auto info = metrics::TimedCall(metrics::Peer::Google, [&] { return fetchGoogleUserInfo(g.UserInfoURL, *token); });
   if (!info) return errors::Fail(errors::Errorf("failed to fetch user info: {}", info.error()));
   if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
   auto customer = findOrCreateGoogleUser(*info);
