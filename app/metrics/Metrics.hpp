@@ -24,15 +24,6 @@ http::Handler RequestFilter();
 enum class Peer { Model, Google };
 void ObserveCall(Peer peer, std::chrono::nanoseconds elapsed, int retries, bool failed);
 
-// Runs call (returning a Result) and observes it as one call to peer without retries.
-template <class F>
-auto TimedCall(Peer peer, F&& call) {
-  auto start = std::chrono::steady_clock::now();
-  auto result = call();
-  ObserveCall(peer, std::chrono::steady_clock::now() - start, 0, !result.has_value());
-  return result;
-}
-
 // One mail being sent: in flight while it lives, then counted as sent when Sent() was called,
 // else as failed. Mail goes out during the request that causes it, so "in flight" is all the
 // outbox there is.

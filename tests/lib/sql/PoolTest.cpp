@@ -17,6 +17,7 @@
 
 #include "SqlTestUtil.hpp"
 #include "support/CaptureFd.hpp"
+#include "support/SilentServer.hpp"
 #include "support/TcpForwarder.hpp"
 
 namespace {
@@ -528,28 +529,7 @@ TEST(PoolAbsentDatabase, WaitingStatementsFailWhenTheAttemptFails) {
 
 // ---- the time limit of a statement ----
 
-// A TCP port that completes the handshake (the kernel's backlog) and then never says a word, as a
-// stopped server does.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::SilentServer;
 
 TEST(PoolTimeout, StatementPastTheLimitFailsAndItsConnectionIsClosed) {
   sql::Options o = serverOptions();
