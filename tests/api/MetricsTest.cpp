@@ -203,8 +203,13 @@ TEST_F(Metrics, PrometheusScrapesEverySeries) {
   auto build = prom.Query(q("trellan_build_info"));
   ASSERT_EQ(build.size(), 1u);
   version::Info info = version::GetInfo();
-  EXPECT_EQ(build[0].first.at("version").as_string(), info.Version);
-  EXPECT_EQ(build[0].first.at("commit").as_string(), info.Commit);
+  // Prometheus keeps no empty label: outside a repository both are absent.
+  auto label = [&](const char* name) {
+    const bj::value* v = build[0].first.if_contains(name);
+    return v ? std::string(v->as_string()) : std::string();
+  };
+  EXPECT_EQ(label("version"), info.Version);
+  EXPECT_EQ(label("commit"), info.Commit);
   EXPECT_EQ(build[0].second, 1);
 
   // The translation store: every text of the demo data, loaded once a moment ago.
