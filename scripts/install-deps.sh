@@ -11,6 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libmariadb-dev
   mariadb-server mariadb-client
   libgit2-dev libpcre2-dev libcrypt-dev libfmt-dev
+  prometheus-cpp-dev prometheus
   python3 python3-aiosmtpd
   libexpat1-dev clang libclang-rt-14-dev
   chromium
@@ -48,5 +49,18 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as prometheus start their service when installed; the tests start their own
+# servers, and a machine without an init system (a chroot) has none to start them with. Where no
+# policy says otherwise, one that refuses every start stands while installing.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The tests run a Prometheus of their own; a packaged one enabled for the next boot was not asked for.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  "${sudo_cmd[@]}" systemctl disable prometheus >/dev/null 2>&1 || true
+fi

@@ -16,9 +16,13 @@ export TM_DB_DIR=${TM_TEST_DB_DIR:-.data/mariadb-test}
 export TM_DB_LOAD_SEED=0
 smtp_dir=
 smtp_pid=
+prom_dir=
+prom_pid=
 cleanup() {
   if [ -n "$smtp_pid" ]; then kill "$smtp_pid" 2>/dev/null || true; wait "$smtp_pid" 2>/dev/null || true; fi
   if [ -n "$smtp_dir" ]; then rm -rf "$smtp_dir"; fi
+  if [ -n "$prom_pid" ]; then kill "$prom_pid" 2>/dev/null || true; wait "$prom_pid" 2>/dev/null || true; fi
+  if [ -n "$prom_dir" ]; then rm -rf "$prom_dir"; fi
   scripts/db.sh stop
 }
 trap cleanup EXIT
@@ -56,6 +60,42 @@ if [ -z "${TM_TEST_SMTP_PORT:-}" ] || [ -z "${TM_TEST_SMTP_TLS_PORT:-}" ] || [ -
   cat "$smtp_dir/peer.log" >&2
   exit 1
 fi
+# A Prometheus server (Debian's) for the metrics test: it scrapes, once a second, every target that
+# a test lists in a file of its targets folder (file-based discovery), so that a test can point it
+# at the port its server bound. Its own port is one the system picked free a moment before.
+prom_dir=$(mktemp -d)
+mkdir "$prom_dir/targets"
+cat >"$prom_dir/prometheus.yml" <<EOF
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: trellan
+    file_sd_configs:
+      - files: ['$prom_dir/targets/*.json']
+        refresh_interval: 1s
+EOF
+prom_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+prometheus --config.file="$prom_dir/prometheus.yml" --storage.tsdb.path="$prom_dir/data" \
+  --web.listen-address="127.0.0.1:$prom_port" >"$prom_dir/prometheus.log" 2>&1 &
+prom_pid=$!
+export TM_TEST_PROMETHEUS_URL=http://127.0.0.1:$prom_port
+export TM_TEST_PROMETHEUS_TARGETS=$prom_dir/targets
+if ! /usr/bin/python3 -c '
+import sys, time, urllib.request
+for _ in range(300):
+    try:
+        if urllib.request.urlopen(sys.argv[1], timeout=1).status == 200:
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.1)
+sys.exit(1)' "$TM_TEST_PROMETHEUS_URL/-/ready"; then
+  echo "the Prometheus test server did not start:" >&2
+  cat "$prom_dir/prometheus.log" >&2
+  exit 1
+fi
+
 export TM_TEST_DB_HOST=127.0.0.1
 export TM_TEST_DB_PORT=$TM_DB_PORT
 export TM_TEST_DB_USER=${TM_DB_ADMIN_USER:-tm_admin}

@@ -16,6 +16,7 @@ std::span<const FieldDesc<ServerConfig>> EnvFields<ServerConfig>::Get() {
       {"Host", "SERVER_HOST,0.0.0.0", &S::Host},
       {"IOThreads", "SERVER_IO_THREADS,0", &S::IOThreads},
       {"TrustedProxies", "TRUSTED_PROXIES", &S::TrustedProxies},
+      {"MetricsAddr", "METRICS_ADDR,127.0.0.1:9464", &S::MetricsAddr},
   };
   return fields;
 }

@@ -19,6 +19,9 @@ struct ServerConfig {
   int64_t IOThreads = 0;  // 0 or less: one per core the process may use
   // Addresses and CIDR ranges of proxies whose X-Forwarded-For names the client; none by default.
   std::vector<std::string> TrustedProxies;
+  // host:port of the operators' listener (metrics and readiness), apart from the public one;
+  // empty: none.
+  std::string MetricsAddr;
 };
 
 struct DatabaseConfig {

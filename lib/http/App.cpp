@@ -76,7 +76,15 @@ struct App::Entry {
   std::string path;
   bool wildcard = false;
   bool exact = false;  // static entries: only the prefix itself
+  // What Ctx::Route() names when this entry answered: the normalized registered path, with "/*"
+  // for everything an entry covers below it.
+  std::string pattern;
   Handler handler;
+
+  void namePattern() {
+    bool below = kind == Kind::Filter || wildcard || (kind == Kind::Static && !exact);
+    pattern = below ? path + std::string(kWildcardSuffix) : (path.empty() ? std::string("/") : path);
+  }
 
   bool pathMatches(std::string_view p) const {
     switch (kind) {
@@ -102,6 +110,7 @@ void App::Use(std::string_view prefix, Handler h) {
   auto e = std::make_unique<Entry>();
   e->kind = Kind::Filter;
   e->path = prefixForm(withLeadingSlash(prefix));
+  e->namePattern();
   e->handler = std::move(h);
   stack_.push_back(std::move(e));
 }
@@ -122,6 +131,7 @@ void App::Add(std::string_view method, std::string_view path, Handler h) {
   } else {
     e->path = detail::NormalizePath(p);
   }
+  e->namePattern();
   e->handler = std::move(h);
   stack_.push_back(std::move(e));
 }
@@ -131,6 +141,7 @@ void App::Static(std::string_view prefix, std::string root, StaticOptions opts) 
   e->kind = Kind::Static;
   e->path = prefixForm(withLeadingSlash(prefix));
   e->exact = opts.exact;
+  e->namePattern();
   // The prefix form has the byte length of the request path's prefix: lower-casing is ASCII-only.
   size_t prefixLen = e->path.size();
   e->handler = [prefixLen, root = std::move(root), opts = std::move(opts)](Ctx& c) {
@@ -156,10 +167,12 @@ Error App::runFrom(Ctx& c) {
       continue;
     }
     c.next_ = i + 1;
+    c.route_ = &e.pattern;
     // Exceptions pass through on purpose: the application's recovery filter sits above.
     return e.handler(c);
   }
   c.next_ = stack_.size();
+  c.route_ = nullptr;  // the answer is the end of the stack's, not that of an entry passed through
   if (c.methodMismatch_) {
     c.Set("Allow", c.allow_);
     return NewError(405, "Method Not Allowed");
@@ -175,6 +188,7 @@ Error Ctx::Next() {
 void App::Handle(Ctx& c) {
   c.app_ = this;
   c.next_ = 0;
+  c.route_ = nullptr;
   c.methodMismatch_ = false;
   c.allow_.clear();
   Error err;

@@ -199,6 +199,7 @@ void Ctx::Reset() {
   clearKeepingSmall(body_);
   remoteIp_.clear();
   locals_.clear();
+  route_ = nullptr;
   status_ = 200;
   respHeaders_.clear();
   clearKeepingSmall(respBody_);

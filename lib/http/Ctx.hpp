@@ -133,6 +133,12 @@ class Ctx {
   Error Next();
 
   App* Application() const { return app_; }
+  // The registered pattern of the entry whose handler ran last, i.e. the one that answered unless
+  // it passed on: "/api/v1/langs", or for an entry that covers the paths below it (a filter, a
+  // static folder, a route ending in "/*") its prefix and "/*", "/*" alone at the root. Empty when
+  // the stack ran out (404, 405) or never ran (a request the server refused before routing). Never
+  // the request's own path, so a bounded set of names.
+  std::string_view Route() const { return route_ ? std::string_view(*route_) : std::string_view(); }
 
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   const std::string& ResponseBody() const { return sharedBody_ ? *sharedBody_ : respBody_; }
@@ -171,6 +177,7 @@ class Ctx {
   App* app_ = nullptr;
   std::string matchPath_;  // lower-cased, trailing slash removed
   size_t next_ = 0;
+  const std::string* route_ = nullptr;  // pattern of the entry that ran last, owned by App
   bool methodMismatch_ = false;  // some route matched the path for another method
   std::string allow_;            // those methods, for the Allow header of a 405
 };

@@ -91,6 +91,14 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
 }
 
 errors::Result<Response> Client::CreateResponse(std::string_view model, std::string_view input) const {
+  const auto start = Clock::now();
+  int retries = 0;
+  auto result = attempts(model, input, retries);
+  if (opts_.observe) opts_.observe({Clock::now() - start, retries, result ? errors::Error() : result.error()});
+  return result;
+}
+
+errors::Result<Response> Client::attempts(std::string_view model, std::string_view input, int& retries) const {
   const auto deadline = Clock::now() + opts_.timeout;
   fetch::Request req;
   req.method = "POST";
@@ -130,6 +138,7 @@ errors::Result<Response> Client::CreateResponse(std::string_view model, std::str
     Clock::duration wait = asked.value_or(backoff(attempt));
     if (Clock::now() + wait >= deadline) return errors::Fail(failure);
     if (errors::Error err = opts_.sleep(wait)) return errors::Fail(errors::Errorf("{} (retry given up: {})", failure, err));
+    ++retries;
   }
 }
 

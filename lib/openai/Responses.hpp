@@ -28,6 +28,13 @@ extern const errors::Error ErrStatus;
 // The answer is not the JSON object of a response.
 extern const errors::Error ErrMalformed;
 
+// What one create-response call cost, told once it ended.
+struct CallReport {
+  Clock::duration elapsed{};  // the whole call, retries and waits included
+  int retries = 0;            // attempts after the first
+  errors::Error error;        // null when the call succeeded
+};
+
 struct Options {
   std::string apiKey;
   std::string baseURL;  // the call goes to baseURL + "/responses"
@@ -36,6 +43,8 @@ struct Options {
   int maxRetries = kMaxRetries;
   // Waits between attempts; fails when the wait was cut short. async::Sleep unless set.
   std::function<errors::Error(Clock::duration)> sleep;
+  // Told of every call when it ends (counting and timing for the caller); none when unset.
+  std::function<void(const CallReport&)> observe;
 };
 
 struct Response {
@@ -54,6 +63,7 @@ class Client {
   errors::Result<Response> CreateResponse(std::string_view model, std::string_view input) const;
 
  private:
+  errors::Result<Response> attempts(std::string_view model, std::string_view input, int& retries) const;
   Options opts_;
 };
 

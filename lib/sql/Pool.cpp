@@ -4,7 +4,10 @@
 
 #include <mysql.h>
 
+#include <errmsg.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,22 @@ unsigned ErrorNumber(const Error& err) {
 }
 
 bool IsLostConnection(const Error& err) { return detail::IsLostConnection(ErrorNumber(err)); }
+
+Failure Classify(const Error& err) {
+  if (errors::Is(err, ErrTimeout)) return Failure::Timeout;
+  unsigned n = ErrorNumber(err);
+  if (detail::IsLostConnection(n)) return Failure::LostConnection;
+  if (n == kErDupEntry) return Failure::Duplicate;
+  switch (n) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_IPSOCK_ERROR:
+      return Failure::Unreachable;
+    default:
+      return Failure::Other;
+  }
+}
 
 using detail::Clock;
 using detail::Conn;
@@ -171,6 +190,7 @@ struct Pool::Impl {
       waiters.clear();
       return errors::Fail(conn.error());
     }
+    ++opened;
     failedAt.reset();
     lastError = Error{};
     hook = std::move(onNextConnect);
@@ -240,10 +260,13 @@ struct Pool::Impl {
   // Runs f on a pooled connection within the statement's time and gives the connection back (or
   // closes it when it broke). A lost connection may earn f one more run, on a new connection
   // (idle ones may have gone the same way) and within the same time.
+  // A positive limit shorter than opTimeout bounds this statement instead.
   template <class F>
-  Error with(bool fresh, bool force, unsigned long clientFlags, Retry retry, F&& f) {
+  Error with(bool fresh, bool force, unsigned long clientFlags, Retry retry, F&& f,
+             std::chrono::nanoseconds limit = std::chrono::nanoseconds(0)) {
     std::optional<Clock::time_point> deadline;
     if (opts.opTimeout.count() > 0) deadline = Clock::now() + opts.opTimeout;
+    if (limit.count() > 0 && (!deadline || Clock::now() + limit < *deadline)) deadline = Clock::now() + limit;
     for (bool again = false;; again = true) {
       std::move_only_function<void()> hook;
       auto conn = acquire(fresh || again, force, clientFlags, deadline, hook);
@@ -260,6 +283,7 @@ struct Pool::Impl {
 
   void logFailure(const std::source_location& loc, const Error& err, Clock::time_point start, uint64_t rows,
                   std::string_view statement) const {
+    if (!errors::Is(err, ErrNoRows)) failures[static_cast<size_t>(Classify(err))].fetch_add(1, std::memory_order_relaxed);
     if (opts.logFailures) LogFailure(loc, err, Clock::now() - start, rows, statement);
   }
 
@@ -273,6 +297,8 @@ struct Pool::Impl {
   int inUse = 0;
   uint64_t waits = 0;
   uint64_t dials = 0;
+  uint64_t opened = 0;
+  mutable std::array<std::atomic<uint64_t>, kFailureKinds> failures{};
   int dialing = 0;                          // of open: being opened
   std::optional<Clock::time_point> failedAt;  // last failed attempt while no connection was left
   Error lastError;
@@ -342,9 +368,19 @@ void Pool::OnNextConnect(std::move_only_function<void()> fn) {
   impl_->onNextConnect = std::move(fn);
 }
 
+Error Pool::Ping(std::chrono::nanoseconds timeout) {
+  Rows rows;
+  return impl_->with(false, false, 0, Impl::Retry::Read, [&](Conn& c) { return c.Query("SELECT 1", {}, rows, 1); },
+                     timeout);
+}
+
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lk(impl_->mu);
-  return Stats{impl_->open, static_cast<int>(impl_->idle.size()), impl_->inUse, impl_->waits, impl_->dials};
+  Stats s{impl_->open, static_cast<int>(impl_->idle.size()), impl_->inUse, impl_->waits, impl_->dials};
+  s.opened = impl_->opened;
+  s.waiting = static_cast<int>(impl_->waiters.size());
+  for (size_t i = 0; i < kFailureKinds; ++i) s.failures[i] = impl_->failures[i].load(std::memory_order_relaxed);
+  return s;
 }
 
 }  // namespace sql

@@ -2,6 +2,7 @@
 // settings, reconnection at most once a second, and one log entry per failed statement.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,18 @@ inline bool IsDuplicateEntry(const Error& err) { return ErrorNumber(err) == kErD
 // True when err says that the statement's session went away (server gone or lost, connection
 // killed, server shutting down).
 bool IsLostConnection(const Error& err);
+
+// The kinds of failed statements that Pool::Stats counts. A lookup that finds no row (ErrNoRows)
+// is not among them: it says nothing about the database.
+enum class Failure {
+  Timeout,         // past the statement's time (ErrTimeout)
+  LostConnection,  // the session went away (IsLostConnection)
+  Unreachable,     // no connection could be made: refused, no such host, no route
+  Duplicate,       // a unique index refused the row (IsDuplicateEntry)
+  Other,           // anything else: syntax, access, the server's own refusals
+};
+inline constexpr size_t kFailureKinds = 5;
+Failure Classify(const Error& err);
 
 struct Options {
   std::string host;
@@ -139,12 +152,22 @@ class Pool {
   // reachable (again). A later call replaces an fn that has not run yet; fn may call this again.
   void OnNextConnect(std::move_only_function<void()> fn);
 
+  // A round trip to the server (a free connection, opened if need be, and a trivial statement)
+  // within timeout, or opTimeout when that is shorter: for probes that ask often whether the
+  // database answers. It writes no failed-statement entry and counts in no failure kind; a failed
+  // attempt to connect starts the pause after it as any statement's would.
+  Error Ping(std::chrono::nanoseconds timeout);
+
   struct Stats {
     int open = 0;   // idle, in use and being opened
     int idle = 0;
     int inUse = 0;
     uint64_t waits = 0;  // statements that had to wait for a free connection
     uint64_t dials = 0;  // connection attempts, failed ones included
+    uint64_t opened = 0;  // connections opened successfully
+    int waiting = 0;      // statements waiting for a free connection now
+    // Failed statements by kind (indexed by Failure), whatever logFailures says.
+    std::array<uint64_t, kFailureKinds> failures{};
   };
   Stats GetStats() const;
 

@@ -181,11 +181,13 @@ class Process : public ::testing::Test {
             {"DB_PASSWORD", o.password},
             {"DB_NAME", o.database},
             {"SERVER_HOST", "127.0.0.1"},
-            {"SERVER_PORT", std::to_string(serverPort)}};
+            {"SERVER_PORT", std::to_string(serverPort)},
+            // Tests running at once would each try the default address of the metrics listener.
+            {"METRICS_ADDR", ""}};
   }
   static std::map<std::string, std::string> noDbEnv(uint16_t serverPort) {
     return {{"PATH", "/usr/bin:/bin"}, {"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"},
-            {"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(serverPort)}};
+            {"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", std::to_string(serverPort)}, {"METRICS_ADDR", ""}};
   }
   static bool awaitHealth(uint16_t port) {
     for (int i = 0; i < 500; ++i) {
@@ -408,6 +410,43 @@ TEST_F(Process, StartsWithoutDatabaseAndRecoversWhenItAppears) {
   acceptor.join();
   for (auto& t : relays) t.join();
   close(lfd);
+}
+
+TEST_F(Process, MetricsListenOnTheirOwnAddressOrOnlyWarn) {
+  uint16_t metricsPort = freePort();
+  struct Case {
+    std::string addr;
+    std::string line;  // on standard error
+    bool listens;
+  } cases[] = {
+      {fmt::format("127.0.0.1:{}", metricsPort),
+       fmt::format("Metrics available at http://127.0.0.1:{0}/metrics, readiness at http://127.0.0.1:{0}/health/ready",
+                   metricsPort),
+       true},
+      {"127.0.0.1", "Warning: metrics listener not started: METRICS_ADDR \"127.0.0.1\": not host:port", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    uint16_t port = freePort();
+    auto env = dbEnv(port);
+    env["METRICS_ADDR"] = c.addr;
+    Proc p({}, env, dir_);
+    ASSERT_TRUE(awaitHealth(port)) << p.Err();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(p.AwaitErr(c.line, 10s)) << p.Err();
+    }
+    if (c.listens) {
+      testhttp::Client m("127.0.0.1", metricsPort);
+      auto scrape = m.Get("/metrics");
+      EXPECT_EQ(scrape.status, 200);
+      EXPECT_NE(scrape.body.find("trellan_build_info{"), std::string::npos);
+      EXPECT_EQ(m.Get("/health/ready").status, 200);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    EXPECT_EQ(p.Err().find("Metrics available") != std::string::npos, c.listens) << p.Err();
+  }
 }
 
 TEST_F(Process, BindFailureEndsWithStatusOne) {

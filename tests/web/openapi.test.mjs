@@ -10,6 +10,7 @@ const doc = readDocument();
 // method, path, tag, operationId, documented statuses, guarded, required query values, optional ones
 const OPERATIONS = [
   ['get', '/health', 'Health', 'getHealth', ['200'], false],
+  ['get', '/health/ready', 'Health', 'getReadiness', ['200', '503'], false],
   ['get', '/api/v1/langs', 'Languages', 'getLanguages', ['200', '400'], false],
   ['get', '/api/v1/translations', 'Languages', 'getTranslations', ['200', '400'], false, [], ['lang_id', 'scope', 'components']],
   ['get', '/api/v1/translations/reload', 'Languages', 'reloadTranslations', ['200', '500'], false],

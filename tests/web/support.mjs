@@ -156,7 +156,8 @@ export async function startServer({ settings = () => ({}) } = {}) {
   const db = createDatabase();
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), ...settings(origin) };
+  // No metrics listener: suites running at once would each try its default address.
+  const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), METRICS_ADDR: '', ...settings(origin) };
   const child = spawn(binary, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });

@@ -14,10 +14,13 @@
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
+#include "app/delivery/web/MetricsListener.hpp"
 #include "app/delivery/web/general/Bo.hpp"
 #include "app/delivery/web/general/Favicon.hpp"
 #include "app/delivery/web/general/Health.hpp"
+#include "app/delivery/web/general/Ready.hpp"
 #include "app/delivery/web/general/Swagger.hpp"
+#include "app/metrics/Metrics.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -127,9 +130,14 @@ Server::~Server() {
 }
 
 errors::Error Server::Setup() {
+  // Outside the chain, so that it counts each request with the status its client got.
+  app_->Use(metrics::RequestFilter());
   app_->Use(recoverFilter());
   app_->Use(requestLogFilter());
   app_->Use(corsFilter());
+  // Before the request language, which reads the database: a probe answers no translated text,
+  // and during an outage would add a failed statement to the log each time.
+  general::Ready(*app_, /*detailed=*/false);
   app_->Use(middleware::LanguageMiddleware());
 
   general::Health(*app_, cfg_);
@@ -176,10 +184,30 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
     }
     serveEnded_ = true;
   });
+  startMetrics();
   return listener_->Port();
 }
 
+void Server::startMetrics() {
+  const std::string& addr = cfg_->Server.MetricsAddr;
+  if (addr.empty() || metrics_) return;
+  auto started = MetricsListener::Start(addr);
+  if (!started) {
+    logger::Print("Warning: metrics listener not started: " + started.error().Message());
+    return;
+  }
+  metrics_ = std::move(*started);
+  std::string bound = fmt::format("{}:{}", addr.substr(0, addr.rfind(':')), metrics_->Port());
+  logger::Print(fmt::format("Metrics available at http://{}/metrics, readiness at http://{}/health/ready", bound, bound));
+}
+
+uint16_t Server::MetricsPort() const { return metrics_ ? metrics_->Port() : 0; }
+
 errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (metrics_) {
+    (void)metrics_->Stop(deadline);
+    metrics_.reset();
+  }
   if (!listener_) return {};
   // Shutdown ends the listener even past its deadline, so the serving thread is always joined.
   errors::Error err = listener_->Shutdown(deadline);

@@ -18,6 +18,8 @@
 
 namespace web {
 
+class MetricsListener;
+
 // Answers an error that no handler answered: its own HTTP status when it is a framework error,
 // else 500, with {"error": its text}.
 void customErrorHandler(http::Ctx& c, const errors::Error& err);
@@ -42,6 +44,8 @@ class Server {
   errors::Error Stop(std::chrono::steady_clock::time_point deadline);
 
   http::App& App() { return *app_; }
+  // The bound port of the operators' listener (METRICS_ADDR); 0 when none listens.
+  uint16_t MetricsPort() const;
 
  private:
   std::shared_ptr<http::App> app_;
@@ -55,6 +59,10 @@ class Server {
   std::mutex mu_;
   errors::Error serveErr_;
   std::atomic<bool> serveEnded_{false};
+
+  // Started with the public listener when METRICS_ADDR names an address; a failure only warns.
+  void startMetrics();
+  std::unique_ptr<MetricsListener> metrics_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "app/metrics/Metrics.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Customers.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
@@ -37,6 +38,15 @@ fetch::Request googleRequest(std::string method, std::string url) {
   return r;
 }
 
+// One exchange with Google, timed and counted; an answer outside 2xx counts as a failed call.
+errors::Result<fetch::Response> callGoogle(const fetch::Request& req) {
+  auto start = std::chrono::steady_clock::now();
+  auto res = fetch::Do(req);
+  metrics::ObserveCall(metrics::Peer::Google, std::chrono::steady_clock::now() - start, 0,
+                       !res || res->status < 200 || res->status > 299);
+  return res;
+}
+
 // A string member of a JSON object; absent or null leaves out empty, another type fails.
 errors::Error readString(const bj::object& o, std::string_view key, std::string& out) {
   const bj::value* v = o.if_contains(key);
@@ -55,7 +65,7 @@ errors::Result<std::string> exchangeCode(const config::GoogleOAuthConfig& g, std
   form.emplace_back("client_id", g.ClientID);
   form.emplace_back("client_secret", g.ClientSecret);
   req.body = http::EncodeQuery(form);
-  auto res = fetch::Do(req);
+  auto res = callGoogle(req);
   if (!res) return errors::Fail(res.error());
 
   boost::system::error_code ec;
@@ -81,7 +91,7 @@ errors::Result<std::string> exchangeCode(const config::GoogleOAuthConfig& g, std
 errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const std::string& userInfoURL, std::string_view accessToken) {
   fetch::Request req = googleRequest("GET", userInfoURL);
   req.headers.emplace_back("Authorization", fmt::format("Bearer {}", accessToken));
-  auto res = fetch::Do(req);
+  auto res = callGoogle(req);
   if (!res) return errors::Fail(res.error());
   boost::system::error_code ec;
   bj::value v = bj::parse(res->body, ec);

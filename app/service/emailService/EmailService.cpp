@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/metrics/Metrics.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/templates/emails/Emails.hpp"
 #include "async/Async.hpp"
@@ -47,6 +48,7 @@ std::string EmailService::buildMessage(const std::string& to, const std::string&
 errors::Error EmailService::SendEmail(const std::string& to, const std::string& subject,
                                       const std::string& body) const {
   if (!config.Enabled) return ErrEmailDisabled;
+  metrics::MailAttempt attempt;  // counted as failed unless it reaches the end
   smtp::Options opts;
   opts.host = config.SMTPHost;
   // Authentication is prepared whatever the user name; the client tries it whenever the server
@@ -66,6 +68,7 @@ errors::Error EmailService::SendEmail(const std::string& to, const std::string& 
   // the blocking pool while this request's coroutine waits and the I/O thread serves others.
   errors::Error err = async::Offload([&] { return smtp::SendMail(opts, config.FromEmail, {to}, msg); });
   if (err) return errors::Errorf("failed to send email: {}", err);
+  attempt.Sent();
   return {};
 }
 

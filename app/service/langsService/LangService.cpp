@@ -82,6 +82,8 @@ errors::Error LangService::lead(const std::shared_ptr<Load>& load) const {
   if (!load->result) {
     std::lock_guard lk(mu_);
     loadedFingerprint_ = std::move(fingerprint);
+  } else {
+    loadFailures_.fetch_add(1, std::memory_order_relaxed);
   }
   return load->result;
 }

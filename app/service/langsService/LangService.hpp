@@ -47,6 +47,8 @@ class LangService {
   // For a failed start-up load: loads the store once the database is next reached (the pool opens
   // a new connection), and again at the next connection while such a load fails.
   void LoadTranslationsWhenReachable() const;
+  // Loads that failed since the start (the store kept what it had).
+  uint64_t LoadFailures() const { return loadFailures_.load(std::memory_order_relaxed); }
 
   // From now on each load first notes the fingerprint of the tables it reads, so that
   // RefreshIfChanged can tell whether the database changed since.
@@ -72,6 +74,7 @@ class LangService {
 
   langs::LangsRepo repo_;
   mutable std::atomic<bool> tracking_{false};
+  mutable std::atomic<uint64_t> loadFailures_{0};
   // Of the last successful load; empty when it noted none. Guarded by mu_.
   mutable std::string loadedFingerprint_;
   // The load in progress, or null. The lock is never held across the database read: the

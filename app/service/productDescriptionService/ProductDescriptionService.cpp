@@ -4,6 +4,7 @@
 #include <span>
 
 #include "app/db/Db.hpp"
+#include "app/metrics/Metrics.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
@@ -94,6 +95,9 @@ std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg) {
   opts.apiKey = cfg.OpenAI.APIKey;
   opts.baseURL = cfg.OpenAI.BaseURL;
   opts.caFile = cfg.TLS.CertFile;
+  opts.observe = [](const openai::CallReport& r) {
+    metrics::ObserveCall(metrics::Peer::Model, r.elapsed, r.retries, static_cast<bool>(r.error));
+  };
   return std::make_shared<ProductDescriptionService>(db::DB, openai::Client(std::move(opts)));
 }
 

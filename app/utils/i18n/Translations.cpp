@@ -31,6 +31,7 @@ errors::Error TranslationsStore::LoadTranslations(const std::vector<model::Trans
     build[t.LangID][t.Scope.Name][t.Component.Name].insert_or_assign(t.Key, t.Data.value_or(std::string()));
   }
   auto next = std::make_shared<TranslationResponse>();
+  uint64_t texts = 0;
   for (auto& [lang, scopes] : build) {
     auto scopeMap = std::make_shared<ScopeMap>();
     for (auto& [scope, comps] : scopes) {
@@ -41,6 +42,7 @@ errors::Error TranslationsStore::LoadTranslations(const std::vector<model::Trans
         for (const auto& [k, v] : keys) w.Key(k).String(v);
         w.EndObject();
         keys.json = std::move(w).str();
+        texts += keys.size();
         compMap->emplace(comp, std::make_shared<const KeyMap>(std::move(keys)));
       }
       scopeMap->emplace(scope, std::move(compMap));
@@ -49,8 +51,14 @@ errors::Error TranslationsStore::LoadTranslations(const std::vector<model::Trans
   }
   std::unique_lock lock(mu_);
   cache_ = std::move(next);
+  lastLoad_ = {texts, std::chrono::system_clock::now()};
   generation_.fetch_add(1, std::memory_order_acq_rel);
   return {};
+}
+
+TranslationsStore::LoadInfo TranslationsStore::LastLoad() const {
+  std::shared_lock lock(mu_);
+  return lastLoad_;
 }
 
 std::pair<std::string, errors::Error> TranslationsStore::Get(uint64_t langID, std::string_view scope,

@@ -3,9 +3,11 @@
 // which fall back to the key itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <atomic>
 #include <string>
@@ -73,9 +75,18 @@ class TranslationsStore {
   // is still current.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // The last load: its texts (one per language, scope, component and key) and when it ended;
+  // nothing at all before the first.
+  struct LoadInfo {
+    uint64_t texts = 0;
+    std::optional<std::chrono::system_clock::time_point> at;
+  };
+  LoadInfo LastLoad() const;
+
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const TranslationResponse> cache_;
+  LoadInfo lastLoad_;
   std::atomic<uint64_t> generation_{0};
 };
 

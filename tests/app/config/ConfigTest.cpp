@@ -77,6 +77,7 @@ TEST_F(LoadTest, WithoutDotEnvEveryDefaultApplies) {
 
   EXPECT_EQ(cfg->Server.Port, 3000);
   EXPECT_EQ(cfg->Server.Host, "0.0.0.0");
+  EXPECT_EQ(cfg->Server.MetricsAddr, "127.0.0.1:9464");
 
   const DatabaseConfig& db = cfg->Database;
   EXPECT_EQ(db.Host, "localhost");

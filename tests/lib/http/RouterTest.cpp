@@ -323,3 +323,61 @@ TEST(RouterErrors, StatusOfIgnoresCodesOutsideHttpRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entry a request ended at, as Route() names it after the whole stack ran.
+std::string routeOf(http::App& app, std::string method, std::string target) {
+  Ctx c;
+  Fill(c, std::move(method), std::move(target));
+  app.Handle(c);
+  return std::string(c.Route());
+}
+
+TEST(RouterRoute, NamesTheRegisteredPatternOfTheEntryThatAnswered) {
+  http::App app;
+  app.Use([](Ctx& c) { return c.Next(); });  // passes on: never named
+  app.Get("/Health/", answer("health"));
+  app.Use("/guarded", [](Ctx& c) { return c.Query("token") == "ok" ? c.Next() : c.Status(401).SendString("no"); });
+  app.Get("/guarded/items", answer("items"));
+  app.Get("/", answer("root"));
+  http::Group api = app.MakeGroup("/api");
+  api.Get("/things", answer("things"));
+  api.Post("/things/*", answer("any thing"));
+  // A folder without files passes on to the catch-all below it.
+  app.Static("/files", "/nonexistent-folder-of-the-test");
+  app.Get("/*", answer("front end"));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* route;
+  } cases[] = {
+      {"GET", "/health", "/health"},
+      {"HEAD", "/HEALTH/?x=1", "/health"},
+      {"GET", "/guarded/items?token=ok", "/guarded/items"},
+      {"GET", "/guarded/items", "/guarded/*"},  // the filter answered
+      {"GET", "/guarded/other?token=ok", "/*"},  // through the filter to the catch-all
+      {"GET", "/", "/"},
+      {"GET", "/api/things", "/api/things"},
+      {"POST", "/api/things/7/parts", "/api/things/*"},
+      {"GET", "/files/a.txt", "/*"},
+      {"GET", "/no/such/page", "/*"},
+      {"POST", "/no/such/page", ""},  // 405 at the end of the stack
+      {"DELETE", "/api/things", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routeOf(app, c.method, c.target), c.route) << c.method << " " << c.target;
+}
+
+TEST(RouterRoute, AFilterAnsweringAfterTheStackRanOutIsNotNamed) {
+  http::App app;
+  app.Use([](Ctx& c) {
+    Error err = c.Next();
+    return err ? c.Status(404).SendString("own page") : err;
+  });
+  app.Get("/x", answer("x"));
+  EXPECT_EQ(routeOf(app, "GET", "/x"), "/x");
+  // The answer is the filter's, but no entry served the path: a raw path never becomes a name.
+  EXPECT_EQ(routeOf(app, "GET", "/typo-4711"), "");
+}
+
+}  // namespace

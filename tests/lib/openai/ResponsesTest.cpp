@@ -39,10 +39,12 @@ struct Fixture {
                            .sleep = [this](openai::Clock::duration d) {
                              waits.push_back(d);
                              return errors::Error{};
-                           }});
+                           },
+                           .observe = [this](const openai::CallReport& r) { reports.push_back(r); }});
   }
   HttpPeer peer;
   std::vector<openai::Clock::duration> waits;
+  std::vector<openai::CallReport> reports;
 };
 
 TEST(Responses, SendsModelAndInputWithTheKeyAndReadsEveryOutputText) {
@@ -128,6 +130,10 @@ TEST(Responses, RetriesConnectionFailuresAndPassingStatusesAtMostTwice) {
     auto r = f.client().CreateResponse("m", "i");
     EXPECT_EQ(f.peer.Count(), c.requests);
     EXPECT_EQ(f.waits.size(), c.requests - 1);
+    // The observer hears of the call once, with its retries and its outcome.
+    ASSERT_EQ(f.reports.size(), 1u);
+    EXPECT_EQ(f.reports[0].retries, static_cast<int>(c.requests) - 1);
+    EXPECT_EQ(static_cast<bool>(f.reports[0].error), !c.ok);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Message());
     if (c.ok) {
       EXPECT_EQ(r->outputText, "done");

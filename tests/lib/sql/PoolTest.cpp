@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "SqlTestUtil.hpp"
+#include "support/CaptureFd.hpp"
+#include "support/SilentServer.hpp"
 #include "support/TcpForwarder.hpp"
 
 namespace {
@@ -525,28 +529,7 @@ TEST(PoolAbsentDatabase, WaitingStatementsFailWhenTheAttemptFails) {
 
 // ---- the time limit of a statement ----
 
-// A TCP port that completes the handshake (the kernel's backlog) and then never says a word, as a
-// stopped server does.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testsupport::SilentServer;
 
 TEST(PoolTimeout, StatementPastTheLimitFailsAndItsConnectionIsClosed) {
   sql::Options o = serverOptions();
@@ -673,6 +656,97 @@ TEST(PoolNextConnect, RunsOnceAfterTheFirstStatementThatOpensAConnection) {
   EXPECT_EQ(seen.size(), 1u);
   ASSERT_FALSE(pool->ExecScript("DO 1"));  // a script opens a session of its own
   EXPECT_EQ(seen.back(), "again");
+}
+
+// ---- what the pool tells about itself: new connections, waiting statements, failures by kind ----
+
+uint64_t failures(const sql::Pool& pool, sql::Failure kind) {
+  return pool.GetStats().failures[static_cast<size_t>(kind)];
+}
+
+TEST(PoolStats, FailedStatementsAreCountedByKind) {
+  auto db = testsupport::TestDb::Create();  // a database of its own, for a table
+  ASSERT_TRUE(db) << db.error().Message();
+  sql::Options o = (*db)->Options();
+  o.logFailures = false;
+  o.opTimeout = 300ms;
+  auto pool = sql::Pool::Create(o);
+  testsupport::TcpForwarder closed(static_cast<int>(o.port));  // bound, never listening
+  sql::Options away = o;
+  away.port = closed.Port();
+  auto unreachable = sql::Pool::Create(away);
+  struct Case {
+    const char* what;
+    std::function<bool()> fail;  // true when the statement failed
+    sql::Pool* pool;
+    sql::Failure kind;
+  } cases[] = {
+      {"syntax", [&] { return !pool->Query("SELEKT 1"); }, pool.get(), sql::Failure::Other},
+      {"duplicate", [&] { return static_cast<bool>(pool->ExecScript(
+                              "CREATE TEMPORARY TABLE t (id INT PRIMARY KEY); INSERT INTO t VALUES (1), (1)")); },
+       pool.get(), sql::Failure::Duplicate},
+      {"timeout", [&] { return !pool->QueryRow("SELECT SLEEP(30)"); }, pool.get(), sql::Failure::Timeout},
+      {"killed", [&] { return !pool->Exec("KILL CONNECTION_ID()"); }, pool.get(), sql::Failure::LostConnection},
+      {"refused", [&] { return !unreachable->Query("SELECT 1"); }, unreachable.get(), sql::Failure::Unreachable},
+  };
+  for (const auto& c : cases) {
+    auto before = c.pool->GetStats().failures;
+    ASSERT_TRUE(c.fail()) << c.what;
+    auto after = c.pool->GetStats().failures;
+    for (size_t k = 0; k < sql::kFailureKinds; ++k)
+      EXPECT_EQ(after[k] - before[k], k == static_cast<size_t>(c.kind) ? 1u : 0u) << c.what << ", kind " << k;
+  }
+  // A lookup that finds nothing is no failure of the database.
+  auto none = pool->QueryRow("SELECT 1 FROM DUAL WHERE 1 = 0");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(errors::Is(none.error(), sql::ErrNoRows));
+  EXPECT_EQ(failures(*pool, sql::Failure::Other), 1u);
+}
+
+TEST(PoolStats, NewConnectionsAndStatementsWaitingNow) {
+  sql::Options o = serverOptions();
+  o.maxOpen = 2;
+  auto pool = sql::Pool::Create(o);
+  EXPECT_EQ(pool->GetStats().opened, 0u);
+  Blocker blocker;
+  BlockedStatements running(*pool, blocker, 5);
+  ASSERT_TRUE(Await([&] { return pool->GetStats().waiting == 3; })) << pool->GetStats().waiting;
+  blocker.Release();
+  running.Join();
+  auto s = pool->GetStats();
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_EQ(s.waits, 3u);
+  EXPECT_EQ(s.opened, 2u);
+
+  // A failed attempt is a dial, not a new connection.
+  testsupport::TcpForwarder closed(static_cast<int>(o.port));
+  sql::Options away = o;
+  away.port = closed.Port();
+  auto unreachable = sql::Pool::Create(away);
+  EXPECT_TRUE(unreachable->Connect());
+  EXPECT_EQ(unreachable->GetStats().dials, 1u);
+  EXPECT_EQ(unreachable->GetStats().opened, 0u);
+}
+
+TEST(PoolPing, AnswersWithinItsOwnLimitAndLeavesNoTrace) {
+  sql::Options o = serverOptions();
+  o.logFailures = true;
+  auto pool = sql::Pool::Create(o);
+  EXPECT_FALSE(pool->Ping(1s));
+
+  SilentServer silent;
+  sql::Options s = o;
+  s.port = silent.Port();
+  s.opTimeout = 0s;                           // no limit of the pool's own
+  s.connectTimeout = std::chrono::seconds(600);  // nor a near one of the client: only the probe's
+  auto stalled = sql::Pool::Create(s);
+  testsupport::CaptureFd out(1);
+  Error err = stalled->Ping(300ms);
+  const std::string& logged = out.Stop();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, sql::ErrTimeout)) << err.Message();
+  EXPECT_EQ(logged, "") << "a probe writes no failed-statement entry";
+  EXPECT_EQ(stalled->GetStats().failures, (std::array<uint64_t, sql::kFailureKinds>{}));
 }
 
 }  // namespace
