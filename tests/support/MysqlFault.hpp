@@ -1,0 +1,49 @@
+// A tap for TcpForwarder that knows enough of the MySQL protocol to answer chosen commands with an
+// error packet in the server's place, as a Galera node that is not ready (1047) or a certification
+// conflict (1213) would: the handshake passes untouched, and each command whose packet holds the
+// marker text is answered with the error, never reaching the server, while answers remain.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/TcpForwarder.hpp"
+
+namespace testsupport {
+
+struct MysqlError {
+  uint16_t code;
+  std::string sqlState;  // five characters
+  std::string message;
+};
+// Galera's answers, as a node gives them.
+MysqlError NodeNotReady();     // 1047
+MysqlError DeadlockFound();    // 1213
+
+namespace detail {
+struct MysqlFaultState {
+  std::string marker;
+  MysqlError error;
+  std::atomic<int> left;
+  std::atomic<int> answered{0};
+};
+}  // namespace detail
+
+class MysqlFault {
+ public:
+  // times: commands answered with the error in all, over every connection of the forwarder.
+  MysqlFault(std::string marker, MysqlError error, int times = 1);
+
+  // For TcpForwarder::SetTap.
+  std::function<std::unique_ptr<Tap>()> Taps() const;
+  // Commands answered with the error so far.
+  int Answered() const { return state_->answered.load(); }
+
+ private:
+  std::shared_ptr<detail::MysqlFaultState> state_;
+};
+
+}  // namespace testsupport
