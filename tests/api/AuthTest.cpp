@@ -1,9 +1,6 @@
 // Accounts through the real endpoints, as a user meets them: registration, the verification mail
 // and its link, the signed-in session with its cookies, /me, refresh rotation and sign-out;
 // sign-in's order of checks; forgotten passwords; refusals of bad input.
-#include <latch>
-#include <thread>
-
 #include "api/AuthFixture.hpp"
 #include "support/CaptureFd.hpp"
 
@@ -263,8 +260,8 @@ TEST_F(Accounts, RegistrationRefusals) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email LIKE 'aaaaaaaaaa%'"), 0);
 }
 
-// Registrations of one new address that meet at a latch: the unique address lets one through and
-// every other one is told that the address exists.
+// Registrations of one new address that reach the server together: the unique address lets one
+// through and every other one is told that the address exists.
 TEST_F(Accounts, ParallelRegistrationsOfOneAddressMakeOneAccount) {
   constexpr int kRacers = 8;
   constexpr int kRounds = 3;
@@ -273,17 +270,9 @@ TEST_F(Accounts, ParallelRegistrationsOfOneAddressMakeOneAccount) {
     std::string email = UniqueAddress("reg-race");
     std::string body = bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
                                                 {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}});
-    std::latch start(kRacers);
-    std::vector<Reply> replies(kRacers);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kRacers; ++i)
-      threads.emplace_back([&, i] {
-        Client c("127.0.0.1", port_);
-        c.Get("/health");
-        start.arrive_and_wait();
-        replies[i] = c.Do("POST", std::string(kAuth) + "/register", {{"Content-Type", "application/json"}}, body);
-      });
-    for (auto& t : threads) t.join();
+    auto replies = testhttp::AllAtOnce(port_, kRacers, [&](Client& c, int) {
+      return c.Do("POST", std::string(kAuth) + "/register", {{"Content-Type", "application/json"}}, body);
+    });
     int won = 0;
     for (const Reply& r : replies) {
       if (r.status == 201) {
@@ -492,18 +481,9 @@ TEST_F(Accounts, ConcurrentRefreshesOfOneTokenHaveOneWinner) {
   Account a = makeCustomer("race");
   auto [access, token] = signIn(a);
   constexpr int kRacers = 8;
-  std::latch start(kRacers);
-  std::vector<Reply> replies(kRacers);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      Client c("127.0.0.1", port_);
-      c.Get("/health");  // connected before the start
-      start.arrive_and_wait();
-      replies[i] = c.Do("POST", std::string(kAuth) + "/refresh", {{"Cookie", "refresh_token=" + token}});
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto replies = testhttp::AllAtOnce(port_, kRacers, [&](Client& c, int) {
+    return c.Do("POST", std::string(kAuth) + "/refresh", {{"Cookie", "refresh_token=" + token}});
+  });
   int winners = 0;
   for (const Reply& r : replies) {
     if (r.status == 200) {

@@ -4,7 +4,6 @@
 // token made for the suite.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <set>
 #include <thread>
 
@@ -373,8 +372,7 @@ TEST_F(ProductDescriptionApi, EmptySaveCreatesTheMissingRow) {
   EXPECT_EQ(readRow(5, 1, 2)->at("description"), "");
 }
 
-// Savers that first meet at a latch, each over a connection of its own, so that their saves of a
-// missing row reach the server together.
+// Savers over connections of their own whose saves of a missing row reach the server together.
 TEST_F(ProductDescriptionApi, ParallelFirstSavesOfOneNewRowAllSucceedWithOneRow) {
   constexpr int kSavers = 8;
   constexpr int kRounds = 6;
@@ -383,19 +381,11 @@ TEST_F(ProductDescriptionApi, ParallelFirstSavesOfOneNewRowAllSucceedWithOneRow)
   for (int round = 0; round < kRounds; ++round) {
     const uint64_t product = 900 + static_cast<uint64_t>(round);
     const std::string query = "productID=" + std::to_string(product) + "&productShopID=1&productLangID=1";
-    std::latch start(kSavers);
-    std::vector<Reply> replies(kSavers);
-    std::vector<std::thread> savers;
-    for (int i = 0; i < kSavers; ++i)
-      savers.emplace_back([&, i] {
-        Client c("127.0.0.1", port_);
-        c.Get("/health");
-        start.arrive_and_wait();
-        replies[i] = c.Do("POST", std::string(kBase) + "/save-product-description?" + query,
-                          {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
-                          bj::serialize(bj::object{{"name", "Mug " + std::to_string(i)}}));
-      });
-    for (auto& t : savers) t.join();
+    auto replies = testhttp::AllAtOnce(port_, kSavers, [&](Client& c, int i) {
+      return c.Do("POST", std::string(kBase) + "/save-product-description?" + query,
+                  {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                  bj::serialize(bj::object{{"name", "Mug " + std::to_string(i)}}));
+    });
     std::set<std::string> names;
     for (int i = 0; i < kSavers; ++i) {
       names.insert("Mug " + std::to_string(i));
