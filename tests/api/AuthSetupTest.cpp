@@ -273,6 +273,28 @@ TEST_F(RefreshTable, AnOlderTableIsCompletedAndKeepsItsRows) {
   EXPECT_TRUE(pool->QueryRow("SELECT id FROM kelmo_refresh_tokens WHERE token_hash = 'kept' AND customer_id = 5"));
 }
 
+// Every service made over one database handle shares one check: the server's three read the
+// table's columns once.
+TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
+  testsupport::MysqlFault columnsRead("information_schema.`COLUMNS`", testsupport::NodeNotReady(), 0);
+  testsupport::TcpForwarder relay(db_->Options().port);
+  relay.SetTap(columnsRead.Taps());
+  relay.Listen();
+  sql::Options o = db_->Options();
+  o.port = relay.Port();
+  o.maxIdle = 0;  // every statement prepared on a new session, so that each run shows
+  db::DB = sql::Pool::Create(o);
+  i18n::TransStore = i18n::newTranslationsStore();
+  langsService::LangSrv = langsService::NewLangService();
+  web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
+  ASSERT_FALSE(server.Setup());
+  EXPECT_EQ(columnsRead.Seen(), 1);
+  authService::NewAuthService(testConfig());
+  EXPECT_EQ(columnsRead.Seen(), 1);
+  auto [columns, indexes] = refreshTableShape(*db_->Pool());
+  EXPECT_EQ(columns, kRefreshColumns);
+}
+
 TEST_F(RefreshTable, BroughtInLineWhenTheDatabaseIsFirstReached) {
   // The server's pool goes through a forwarder that refuses until the database "comes up".
   testsupport::TcpForwarder gate(db_->Options().port);

@@ -36,7 +36,9 @@ class FaultTap : public Tap {
       if (pending_.size() < kHeader + length) break;
       std::string_view packet(pending_.data(), kHeader + length);
       bool command = p[3] == 0;
-      if (command && packet.substr(kHeader).find(state_->marker) != std::string_view::npos && take()) {
+      bool marked = command && packet.substr(kHeader).find(state_->marker) != std::string_view::npos;
+      if (marked) state_->seen++;
+      if (marked && take()) {
         toClient += errorPacket(state_->error);
       } else {
         toTarget.append(packet);

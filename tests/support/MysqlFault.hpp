@@ -1,7 +1,8 @@
 // A tap for TcpForwarder that knows enough of the MySQL protocol to answer chosen commands with an
 // error packet in the server's place, as a Galera node that is not ready (1047) or a certification
 // conflict (1213) would: the handshake passes untouched, and each command whose packet holds the
-// marker text is answered with the error, never reaching the server, while answers remain.
+// marker text is answered with the error, never reaching the server, while answers remain. With
+// no answers it only counts the commands that hold the marker.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct MysqlFaultState {
   MysqlError error;
   std::atomic<int> left;
   std::atomic<int> answered{0};
+  std::atomic<int> seen{0};
 };
 }  // namespace detail
 
@@ -41,6 +43,9 @@ class MysqlFault {
   std::function<std::unique_ptr<Tap>()> Taps() const;
   // Commands answered with the error so far.
   int Answered() const { return state_->answered.load(); }
+  // Commands holding the marker so far, answered or passed on. A prepared statement's text goes
+  // with its preparation only, so a pool that keeps connections shows a statement's first run.
+  int Seen() const { return state_->seen.load(); }
 
  private:
   std::shared_ptr<detail::MysqlFaultState> state_;
