@@ -67,7 +67,6 @@ class AuthService {
   errors::Result<Session> RefreshToken(std::string_view raw) const;
   // Nothing is reported: a failed deletion leaves its entry in the failed-statement log.
   void RevokeRefreshToken(std::string_view raw) const;
-  errors::Error RevokeAllRefreshTokens(uint64_t customerID) const;
   errors::Result<std::string> generateVerificationToken() const;
   errors::Result<model::Customer> GetUserByID(uint64_t id) const;
   // An access token and a stored refresh token for the customer.
@@ -78,6 +77,8 @@ class AuthService {
   errors::Error Register(const model::RegisterRequest& req) const;
   errors::Result<Session> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
   errors::Error RequestPasswordReset(const std::string& email) const;
+  // Stores the new password and deletes every refresh token of the customer in one transaction:
+  // both or neither.
   errors::Error ResetPassword(const std::string& token, const std::string& newPassword) const;
 
   // ---- Google sign-in ----

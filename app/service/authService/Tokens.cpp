@@ -167,11 +167,4 @@ void AuthService::RevokeRefreshToken(std::string_view raw) const {
   (void)gone;
 }
 
-errors::Error AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {
-  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
-  auto gone = repo::RefreshTokenRepo(*db_).DeleteByCustomer(customerID);
-  if (!gone) return errors::Errorf("failed to revoke refresh tokens: {}", gone.error());
-  return {};
-}
-
 }  // namespace authService
