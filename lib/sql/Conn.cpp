@@ -281,7 +281,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
     // A server without Galera's variable cannot be asked for causal reads; a single server reads
     // what it committed anyway. Said once, since every session would say it again.
     static std::once_flag told;
-    if (err) std::call_once(told, [] { logger::Print("sql: the server has no wsrep_sync_wait; sessions go on without it"); });
+    if (err)
+      std::call_once(told, [] { logger::Print("sql: the server has no wsrep_sync_wait; sessions go on without it"); });
   }
   conn->opened_ = Clock::now();
   conn->deadline_.reset();

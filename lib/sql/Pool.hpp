@@ -26,11 +26,11 @@ class Conn;
 // open limit allows, else it waits for one to come back. Connections past maxLifetime are closed
 // instead of reused (checked whenever a statement takes or returns one); a connection that failed
 // at the link level is closed, never given back. A statement whose session was lost (server gone
-// or lost, connection killed, server shutting down, a cluster node not ready) runs once more on a new connection when that
-// cannot do anything twice: a read (Query, QueryRow, Connect) whose result had not arrived, a write
-// (Exec) that had not yet been sent for execution; scripts never. A connection that the server (or
-// a balancer before it) accepts and closes during the handshake is attempted once more at once.
-// When opening a connection fails
+// or lost, connection killed, server shutting down, a cluster node not ready) runs once more on a
+// new connection when that cannot do anything twice: a read (Query, QueryRow, Connect) whose result
+// had not arrived, a write (Exec) that had not yet been sent for execution; scripts never. A
+// connection that the server (or a balancer before it) accepts and closes during the handshake is
+// attempted once more at once. When opening a connection fails
 // and no other connection is open, statements within retryInterval fail at once with that error;
 // the first statement after it tries again, so the pool recovers on its own once the server is
 // back. No statement takes longer than opTimeout in all, however the server stalls.

@@ -62,7 +62,9 @@ class FaultTap : public Tap {
 
 MysqlError NodeNotReady() { return {1047, "08S01", "WSREP has not yet prepared node for application use"}; }
 
-MysqlError DeadlockFound() { return {1213, "40001", "Deadlock found when trying to get lock; try restarting transaction"}; }
+MysqlError DeadlockFound() {
+  return {1213, "40001", "Deadlock found when trying to get lock; try restarting transaction"};
+}
 
 MysqlFault::MysqlFault(std::string marker, MysqlError error, int times)
     : state_(std::make_shared<State>(std::move(marker), std::move(error), times)) {}

@@ -97,7 +97,9 @@ const char* ErrorKey(const errors::Error& err) {
   return "error.err_internal_server_error";
 }
 
-std::string GetErrorCode(uint64_t requestLang, const errors::Error& err) { return i18n::T_(requestLang, ErrorKey(err)); }
+std::string GetErrorCode(uint64_t requestLang, const errors::Error& err) {
+  return i18n::T_(requestLang, ErrorKey(err));
+}
 
 int GetErrorStatus(const errors::Error& err) {
   for (const auto& [value, status] : kStatuses)
