@@ -232,6 +232,29 @@ TEST_F(TxTest, ADeadlockRunsTheLosingUnitAgain) {
   EXPECT_EQ(valueOf(2), 11);
 }
 
+// A row held by another transaction past innodb_lock_wait_timeout: a typed error of its own, which
+// is no conflict and runs nothing again.
+TEST_F(TxTest, ALockWaitTimeoutIsTypedAndNotRepeated) {
+  exec("INSERT INTO t (id, v) VALUES (1, 0)");
+  auto pool = txPool();
+  auto holder = pool->Begin();
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("UPDATE t SET v = 1 WHERE id = 1"));
+  int runs = 0;
+  Error err = sql::RunInTx(*pool, [&](sql::Tx& tx) -> Error {
+    ++runs;
+    if (auto r = tx.Exec("SET SESSION innodb_lock_wait_timeout = 1"); !r) return r.error();
+    auto r = tx.Exec("UPDATE t SET v = 2 WHERE id = 1");
+    return r ? Error{} : r.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(sql::IsLockWaitTimeout(err)) << err.Message();
+  EXPECT_FALSE(sql::IsConflict(err));
+  EXPECT_EQ(runs, 1);
+  ASSERT_FALSE(holder->Commit());
+  EXPECT_EQ(valueOf(1), 1);
+}
+
 // ---- lost sessions, through a relay that answers chosen commands as a Galera node would ----
 
 class TxFaultTest : public TxTest {
