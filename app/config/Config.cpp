@@ -34,6 +34,7 @@ std::span<const FieldDesc<DatabaseConfig>> EnvFields<DatabaseConfig>::Get() {
       {"MaxOpenConns", ",100", &S::MaxOpenConns},
       {"ConnMaxLifetime", ",1h", &S::ConnMaxLifetime},
       {"Timeout", "DB_TIMEOUT,30s", &S::Timeout},
+      {"SyncWait", "DB_SYNC_WAIT,0", &S::SyncWait},
   };
   return fields;
 }

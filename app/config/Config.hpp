@@ -35,8 +35,11 @@ struct DatabaseConfig {
   int64_t MaxOpenConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
   // Longest time one database statement may take, waits for a connection included; 0 or less: no
-  // limit but the client's own. Last in the group, so that a bad value costs no other field.
+  // limit but the client's own. After the fields of the specification, so that a bad value costs
+  // none of them.
   std::chrono::nanoseconds Timeout{0};
+  // wsrep_sync_wait of every session (Galera: 1 makes reads causal); 0 or less: not set.
+  int64_t SyncWait = 0;
 
   // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local", every part
   // inserted unescaped. It carries the password: never log it.

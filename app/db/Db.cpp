@@ -18,6 +18,7 @@ sql::Options optionsFrom(const config::DatabaseConfig& cfg) {
   o.maxOpen = cfg.MaxOpenConns;
   o.maxLifetime = cfg.ConnMaxLifetime;
   o.opTimeout = cfg.Timeout;
+  o.syncWait = cfg.SyncWait;
   return o;
 }
 

@@ -1,8 +1,9 @@
-// Language and translation reads through the process-wide pool.
+// Language and translation reads through the process-wide pool, each statement named once.
 #include "app/langs/LangsRepo.hpp"
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "app/db/Db.hpp"
 
@@ -13,6 +14,32 @@ namespace {
 #define TM_LANGUAGE_COLUMNS                                                                              \
   "SELECT `id`, `created_at`, `updated_at`, `deleted_at`, `name`, `iso_code`, `lang_code`, `date_format`, " \
   "`date_format_short`, `rtl`, `is_default`, `active`, `flag` FROM `kelmo_language` "
+
+constexpr std::string_view kActive = TM_LANGUAGE_COLUMNS "WHERE `active` = 1 AND `deleted_at` IS NULL";
+constexpr std::string_view kLive = TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL";
+constexpr std::string_view kFirstLive = TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+constexpr std::string_view kDefault =
+    TM_LANGUAGE_COLUMNS "WHERE `is_default` = 1 AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+constexpr std::string_view kByISOCode =
+    TM_LANGUAGE_COLUMNS "WHERE `iso_code` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+constexpr std::string_view kByID = TM_LANGUAGE_COLUMNS "WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+constexpr std::string_view kTranslations =
+    "SELECT t.`lang_id`, t.`scope_id`, t.`component_id`, t.`key`, t.`data`, s.`name` AS scope_name, "
+    "c.`name` AS component_name FROM `kelmo_translations` t "
+    "LEFT JOIN `kelmo_scopes` s ON s.`id` = t.`scope_id` "
+    "LEFT JOIN `kelmo_components` c ON c.`id` = t.`component_id`";
+// NULL and the empty text are told apart; 0x1f keeps neighbouring values from running together.
+constexpr std::string_view kFingerprint =
+    "SELECT CONCAT_WS('/', "
+    "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `lang_id`, `scope_id`, `component_id`, "
+    "`key`, `data` IS NULL, IFNULL(`data`, '')))), 0)) FROM `kelmo_translations`), "
+    "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) FROM `kelmo_scopes`), "
+    "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) "
+    "FROM `kelmo_components`), "
+    "(SELECT CONCAT(COUNT(*), ':', IFNULL(MAX(`updated_at`), ''), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, "
+    "`created_at`, IFNULL(`updated_at`, ''), IFNULL(`deleted_at`, ''), `name`, `iso_code`, `lang_code`, "
+    "`date_format`, `date_format_short`, `rtl`, `is_default`, `active`, `flag`))), 0)) FROM `kelmo_language`)"
+    ") AS fingerprint";
 
 // The record and the view have the same fields by the same names.
 template <class L = view::Language>
@@ -45,7 +72,7 @@ errors::Result<view::Language> one(std::string_view sqlText, const std::vector<s
 }  // namespace
 
 errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
-  auto rows = db::DB->Query(TM_LANGUAGE_COLUMNS "WHERE `active` = ? AND `deleted_at` IS NULL", {int64_t{1}});
+  auto rows = db::DB->Query(kActive);
   if (!rows) return errors::Fail(rows.error());
   std::vector<view::Language> out;
   out.reserve(rows->size());
@@ -54,30 +81,24 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
 }
 
 errors::Result<view::Language> LangsRepo::GetDefault() const {
-  return one(TM_LANGUAGE_COLUMNS "WHERE `is_default` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-             {int64_t{1}});
+  return one(kDefault, {});
 }
 
 errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view isoCode) const {
-  if (isoCode.empty()) return one(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {});
-  return one(TM_LANGUAGE_COLUMNS "WHERE `iso_code` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1",
-             {std::string(isoCode)});
+  if (isoCode.empty()) return one(kFirstLive, {});
+  return one(kByISOCode, {std::string(isoCode)});
 }
 
 errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
-  if (id == 0) return one(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {});
-  return one(TM_LANGUAGE_COLUMNS "WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1", {id});
+  if (id == 0) return one(kFirstLive, {});
+  return one(kByID, {id});
 }
 
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
-  auto rows = db::DB->Query(
-      "SELECT t.`lang_id`, t.`scope_id`, t.`component_id`, t.`key`, t.`data`, s.`name` AS scope_name, "
-      "c.`name` AS component_name FROM `kelmo_translations` t "
-      "LEFT JOIN `kelmo_scopes` s ON s.`id` = t.`scope_id` "
-      "LEFT JOIN `kelmo_components` c ON c.`id` = t.`component_id`");
+  auto rows = db::DB->Query(kTranslations);
   if (!rows) return errors::Fail(rows.error());
   // Related languages: live ones only, so texts of a deleted language keep an empty record.
-  auto langRows = db::DB->Query(TM_LANGUAGE_COLUMNS "WHERE `deleted_at` IS NULL");
+  auto langRows = db::DB->Query(kLive);
   if (!langRows) return errors::Fail(langRows.error());
   std::map<uint64_t, model::Language> live;
   for (size_t i = 0; i < langRows->size(); ++i) {
@@ -103,18 +124,7 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
 }
 
 errors::Result<std::string> LangsRepo::GetTranslationsFingerprint() const {
-  // NULL and the empty text are told apart; 0x1f keeps neighbouring values from running together.
-  auto row = db::DB->QueryRow(
-      "SELECT CONCAT_WS('/', "
-      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `lang_id`, `scope_id`, `component_id`, "
-      "`key`, `data` IS NULL, IFNULL(`data`, '')))), 0)) FROM `kelmo_translations`), "
-      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) FROM `kelmo_scopes`), "
-      "(SELECT CONCAT(COUNT(*), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, `name`))), 0)) "
-      "FROM `kelmo_components`), "
-      "(SELECT CONCAT(COUNT(*), ':', IFNULL(MAX(`updated_at`), ''), ':', IFNULL(BIT_XOR(CRC32(CONCAT_WS(0x1f, `id`, "
-      "`created_at`, IFNULL(`updated_at`, ''), IFNULL(`deleted_at`, ''), `name`, `iso_code`, `lang_code`, "
-      "`date_format`, `date_format_short`, `rtl`, `is_default`, `active`, `flag`))), 0)) FROM `kelmo_language`)"
-      ") AS fingerprint");
+  auto row = db::DB->QueryRow(kFingerprint);
   if (!row) return errors::Fail(row.error());
   return sql::RowView(*row, 0).Text("fingerprint");
 }

@@ -267,7 +267,7 @@ def main():
         f.write("# Several instances over a replicated database: bench/scale/run.sh\n\n")
         f.write(f"Run of {facts['date']}, commit {facts['commit']}, on {facts['cores']} cores ({facts['versions']}). "
                 f"{facts['clients']} keep-alive clients through nginx asking `/api/v1/langs` and `/health` in turn; "
-                f"TRANSLATIONS_REFRESH={facts['refresh']}; warm-up {facts['warmup']} s, node 1 dead "
+                f"TRANSLATIONS_REFRESH={facts['refresh']}, DB_SYNC_WAIT={facts.get('sync_wait', '0')}; warm-up {facts['warmup']} s, node 1 dead "
                 f"{facts['node_down']} s, instance 1 dead {facts['instance_down']} s, {facts['settle']} s of load "
                 f"after each recovery"
                 + (f"; more instance settings: `{facts['server_env']}`" if facts.get("server_env") else "")

@@ -4,8 +4,8 @@
 #     transfer), each node with its own data directory, MySQL, Galera, IST and SST port;
 #   - haproxy in TCP mode in front of it, node 1 preferred, nodes 2 and 3 as backups, a MySQL
 #     health check every 500 ms, sessions to a node marked down cut;
-#   - two release-build servers whose database is haproxy, with TRANSLATIONS_REFRESH and
-#     TRUSTED_PROXIES=127.0.0.1;
+#   - two release-build servers whose database is haproxy, with TRANSLATIONS_REFRESH,
+#     DB_SYNC_WAIT (causal reads) and TRUSTED_PROXIES=127.0.0.1;
 #   - nginx round-robin over the two, routing around an instance that fails.
 # TM_SCALE_CLIENTS keep-alive clients (load.py) ask nginx for /api/v1/langs and /health, both of
 # which read the database, for the whole run, and every answer is recorded. The scenario:
@@ -28,6 +28,7 @@
 #   TM_SCALE_NGINX_PORT     3540            nginx, where the clients go
 #   TM_SCALE_CLIENTS        20              concurrent keep-alive clients
 #   TM_SCALE_REFRESH        2s              TRANSLATIONS_REFRESH of the instances
+#   TM_SCALE_SYNC_WAIT      1               DB_SYNC_WAIT of the instances (0: reads not causal)
 #   TM_SCALE_WARMUP         5               seconds of load before the node is killed
 #   TM_SCALE_NODE_DOWN      8               seconds node 1 stays dead (the others evict it within about 5)
 #   TM_SCALE_INSTANCE_DOWN  5               seconds instance 1 stays dead
@@ -73,6 +74,7 @@ server_port="${TM_SCALE_SERVER_PORT:-3541}"
 nginx_port="${TM_SCALE_NGINX_PORT:-3540}"
 clients="${TM_SCALE_CLIENTS:-20}"
 refresh="${TM_SCALE_REFRESH:-2s}"
+sync_wait="${TM_SCALE_SYNC_WAIT:-1}"
 warmup="${TM_SCALE_WARMUP:-5}"
 node_down="${TM_SCALE_NODE_DOWN:-8}"
 instance_down="${TM_SCALE_INSTANCE_DOWN:-5}"
@@ -89,6 +91,7 @@ for v in db_port galera_port ist_port sst_port haproxy_port server_port nginx_po
   instance_down settle converge_wait converge_rounds jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
+[[ "$sync_wait" =~ ^[0-9]+$ ]] || die "TM_SCALE_SYNC_WAIT must be a whole number, not '$sync_wait'"
 [[ "$refresh" =~ ^[0-9]+(ms|s|m)$ ]] || die "TM_SCALE_REFRESH must be a duration such as 2s or 500ms, not '$refresh'"
 for kv in "${extra_env[@]}"; do
   [[ "$kv" =~ ^[A-Za-z_][A-Za-z0-9_]*=.*$ ]] || die "TM_SCALE_SERVER_ENV takes NAME=value words, not '$kv'"
@@ -297,7 +300,7 @@ start_instance() {  # n
   mkdir -p "$tmp/instance-$n"
   (cd "$tmp/instance-$n" && exec env SERVER_HOST=127.0.0.1 SERVER_PORT="$port" DB_HOST=127.0.0.1 \
     DB_PORT="$haproxy_port" DB_NAME="$db_name" DB_USER="$db_user" DB_PASSWORD="$password" \
-    TRANSLATIONS_REFRESH="$refresh" TRUSTED_PROXIES=127.0.0.1 "${extra_env[@]}" "$server_bin" \
+    TRANSLATIONS_REFRESH="$refresh" DB_SYNC_WAIT="$sync_wait" TRUSTED_PROXIES=127.0.0.1 "${extra_env[@]}" "$server_bin" \
     >>"$out_dir/instance-$n.log" 2>>"$out_dir/instance-$n.err") &
   instance_pid[n]=$!
   wait_answer "${instance_pid[$n]}" "http://127.0.0.1:$port/health" GET 200 "instance $n on port $port"
@@ -439,7 +442,7 @@ fact date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 fact cores "$(nproc)"
 fact commit "$(git -C "$root_dir" rev-parse --short HEAD)$(git -C "$root_dir" diff --quiet HEAD -- app lib main.cpp || echo ' with uncommitted changes to the server')"
 fact versions "$("$mariadbd_bin" --version | awk '{print $3}'), Galera $(status_of 2 wsrep_provider_version), $("$haproxy_bin" -v | awk 'NR == 1 {print $1, $3}'), $("$nginx_bin" -v 2>&1 | sed 's/.*: //')"
-for v in clients refresh warmup node_down instance_down settle converge_wait converge_rounds; do fact "$v" "${!v}"; done
+for v in clients refresh sync_wait warmup node_down instance_down settle converge_wait converge_rounds; do fact "$v" "${!v}"; done
 fact server_env "${extra_env[*]:-}"
 /usr/bin/python3 "$here/report.py" "$tmp/answers.tsv" "$events" "$tmp/converge.tsv" "$facts" "$out_dir" \
   "$here/RESULTS.md"

@@ -3,6 +3,7 @@
 #include "sql/Conn.hpp"
 
 #include "async/Async.hpp"
+#include "log/Log.hpp"
 
 #include <errmsg.h>
 #include <fmt/format.h>
@@ -202,6 +203,7 @@ bool IsConnectionError(unsigned n) {
     case ER_CONNECTION_KILLED:
     case ER_SERVER_SHUTDOWN:
     case ER_NEW_ABORTING_CONNECTION:
+    case ER_UNKNOWN_COM_ERROR:  // Galera's "WSREP has not yet prepared node for application use"
       return true;
     default:  // the server's network errors (packet too large, read/write interrupted, ...)
       return n >= ER_NET_PACKET_TOO_LARGE && n <= ER_NET_WRITE_INTERRUPTED;
@@ -215,6 +217,7 @@ bool IsLostConnection(unsigned n) {
     case CR_SERVER_LOST_EXTENDED:
     case ER_CONNECTION_KILLED:
     case ER_SERVER_SHUTDOWN:
+    case ER_UNKNOWN_COM_ERROR:
       return true;
     default:
       return false;
@@ -272,6 +275,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
   conn->drive([&] { return mysql_autocommit_start(&autocommitFailed, m, 1); },
               [&](int st) { return mysql_autocommit_cont(&autocommitFailed, m, st); });
   if (autocommitFailed != 0) return errors::Fail(conn->failed(ClientError(m)));
+  if (opts.syncWait > 0) {
+    Error err = conn->Command(fmt::format("SET SESSION wsrep_sync_wait = {}", opts.syncWait));
+    if (err && ErrorNumber(err) != ER_UNKNOWN_SYSTEM_VARIABLE) return errors::Fail(err);
+    // A server without Galera's variable cannot be asked for causal reads; a single server reads
+    // what it committed anyway. Said once, since every session would say it again.
+    static std::once_flag told;
+    if (err)
+      std::call_once(told, [] { logger::Print("sql: the server has no wsrep_sync_wait; sessions go on without it"); });
+  }
   conn->opened_ = Clock::now();
   conn->deadline_.reset();
   return conn;
@@ -537,6 +549,19 @@ Error Conn::Exec(std::string_view sql, const std::vector<Value>& args, ExecResul
   Error done = finish(*stmt);
   return err ? err : done;
 }
+
+Error Conn::Command(std::string_view statement) {
+  sent_ = true;
+  answered_ = false;
+  int rc = 0;
+  drive([&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },
+        [&](int st) { return mysql_real_query_cont(&rc, m_, st); });
+  if (rc != 0) return fail(ClientError(m_));
+  answered_ = true;
+  return {};
+}
+
+void Conn::Abandon() { abort(errors::New("sql: session given up"), static_cast<int>(mysql_get_socket(m_))); }
 
 Error Conn::Script(std::string_view script) {
   if (script.find_first_not_of(" \t\r\n;") == std::string_view::npos) return {};

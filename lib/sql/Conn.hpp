@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/Pool.hpp"
+#include "sql/Types.hpp"
 
 namespace sql::detail {
 
@@ -28,10 +28,12 @@ Error ClientError(MYSQL* m);
 Error StmtError(MYSQL_STMT* stmt);
 
 // True for errors after which the connection cannot be trusted: every client-side failure
-// (lost server, broken protocol, timeouts) and the server's own "connection is going away".
+// (lost server, broken protocol, timeouts), the server's own "connection is going away" and a
+// cluster node that does not take statements yet.
 bool IsConnectionError(unsigned number);
 // True for errors that say the session itself went away (server gone or lost, connection killed,
-// server shutting down): the statement may be tried again on another connection.
+// server shutting down, a Galera node not ready, 1047): the statement may be tried again on
+// another connection, which a balancer may lead to another node.
 bool IsLostConnection(unsigned number);
 
 // The error of an exchange or wait that ran past the statement's deadline; wraps ErrTimeout.
@@ -69,6 +71,11 @@ class Conn {
   Error Exec(std::string_view sql, const std::vector<Value>& args, ExecResult& out);
   // Several statements in one text; needs a connection opened with CLIENT_MULTI_STATEMENTS.
   Error Script(std::string_view script);
+  // One statement without arguments or result (START TRANSACTION, COMMIT, SET ...), sent as text.
+  Error Command(std::string_view statement);
+  // Gives the session up without a word to the server, which ends it and rolls back what it left
+  // open; nothing waits. The connection is broken afterwards.
+  void Abandon();
 
  private:
   Conn(MYSQL* m, size_t cacheSize, std::chrono::nanoseconds opTimeout)

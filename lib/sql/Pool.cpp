@@ -15,25 +15,14 @@
 #include "async/Async.hpp"
 #include "sql/Conn.hpp"
 #include "sql/StatementLog.hpp"
+#include "sql/Tx.hpp"
 
 namespace sql {
 
-const Error ErrNoRows = errors::New("record not found");
-const Error ErrTimeout = errors::New("sql: database did not answer in time");
-
 namespace {
 constexpr std::string_view kVersionQuery = "SELECT VERSION()";
+constexpr std::string_view kBegin = "START TRANSACTION";
 }  // namespace
-
-unsigned ErrorNumber(const Error& err) {
-  if (!err) return 0;
-  if (err.Code().domain == errors::Domain::MariaDb) return static_cast<unsigned>(err.Code().value);
-  for (const Error& w : err.Wrapped())
-    if (unsigned n = ErrorNumber(w)) return n;
-  return 0;
-}
-
-bool IsLostConnection(const Error& err) { return detail::IsLostConnection(ErrorNumber(err)); }
 
 Failure Classify(const Error& err) {
   if (errors::Is(err, ErrTimeout)) return Failure::Timeout;
@@ -362,6 +351,42 @@ Error Pool::ExecScript(std::string_view script, std::source_location loc) {
   if (err) impl_->logFailure(loc, err, start, 0, script);
   return err;
 }
+
+Result<Tx> Pool::Begin(std::source_location loc) {
+  Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (impl_->opts.opTimeout.count() > 0) deadline = start + impl_->opts.opTimeout;
+  for (bool again = false;; again = true) {
+    std::move_only_function<void()> hook;
+    auto conn = impl_->acquire(again, false, 0, deadline, hook);
+    if (!conn) {
+      impl_->logFailure(loc, conn.error(), start, 0, kBegin);
+      return errors::Fail(conn.error());
+    }
+    (*conn)->SetDeadline(deadline);
+    Error err = (*conn)->Command(kBegin);
+    (*conn)->SetDeadline(std::nullopt);
+    // The hook may run statements of its own: it waits until the transaction gave its connection back.
+    if (!err) return Tx(shared_from_this(), std::move(*conn), std::move(hook));
+    // Nothing was done yet, so a lost session is replaced as for a read.
+    bool retrying = !again && Impl::mayRetry(**conn, err, Impl::Retry::Read);
+    impl_->release(std::move(*conn), true);
+    if (hook) hook();
+    if (!retrying) {
+      impl_->logFailure(loc, err, start, 0, kBegin);
+      return errors::Fail(err);
+    }
+  }
+}
+
+void Pool::release(std::unique_ptr<detail::Conn> conn, bool reusable) { impl_->release(std::move(conn), reusable); }
+
+void Pool::logFailure(const std::source_location& loc, const Error& err, Clock::time_point start, uint64_t rows,
+                      std::string_view statement) const {
+  impl_->logFailure(loc, err, start, rows, statement);
+}
+
+const Options& Pool::options() const { return impl_->opts; }
 
 void Pool::OnNextConnect(std::move_only_function<void()> fn) {
   std::lock_guard lk(impl_->mu);

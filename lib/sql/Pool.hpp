@@ -9,41 +9,18 @@
 #include <memory>
 #include <optional>
 #include <source_location>
-#include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "errors/Error.hpp"
+#include "sql/Types.hpp"
 
 namespace sql {
 
-using errors::Error;
-using errors::Result;
-using Time = std::chrono::system_clock::time_point;
-
-// A bound parameter or a column value. NULL is std::monostate. Booleans travel as integers.
-// Times are read and written in the process's local time zone.
-using Value = std::variant<std::monostate, int64_t, uint64_t, double, std::string, Time>;
-
-// Returned (and logged) by QueryRow when no row matches.
-extern const Error ErrNoRows;  // "record not found"
-// Wrapped by the error of a statement that ran out of its time (Options::opTimeout), whether it
-// waited for a free connection, for a new one to open or for the server's answer. The error's own
-// text gives the limit: "sql: database did not answer within 30s".
-extern const Error ErrTimeout;  // "sql: database did not answer in time"
-
-// Errors of this library carry the MariaDB error number as their code (domain MariaDb): server
-// errors such as 1062 (duplicate entry) read "Error 1062 (23000): <server message>", client errors
-// such as 2002 (cannot connect) keep the client's own text. ErrorNumber finds that number through
-// any depth of wrapping (the first MariaDb code, outermost first); 0 when there is none.
-unsigned ErrorNumber(const Error& err);
-inline constexpr unsigned kErDupEntry = 1062;
-// True when err comes from a unique index refusing a duplicate.
-inline bool IsDuplicateEntry(const Error& err) { return ErrorNumber(err) == kErDupEntry; }
-// True when err says that the statement's session went away (server gone or lost, connection
-// killed, server shutting down).
-bool IsLostConnection(const Error& err);
+class Tx;
+namespace detail {
+class Conn;
+}
 
 // The kinds of failed statements that Pool::Stats counts. A lookup that finds no row (ErrNoRows)
 // is not among them: it says nothing about the database.
@@ -57,74 +34,20 @@ enum class Failure {
 inline constexpr size_t kFailureKinds = 5;
 Failure Classify(const Error& err);
 
-struct Options {
-  std::string host;
-  int64_t port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
-  int64_t maxIdle = 10;                       // <= 0: none kept
-  int64_t maxOpen = 100;                      // <= 0: unlimited
-  std::chrono::nanoseconds maxLifetime{std::chrono::hours(1)};  // <= 0: no age limit
-  std::chrono::seconds connectTimeout{5};
-  std::chrono::seconds readTimeout{60};
-  std::chrono::seconds writeTimeout{60};
-  std::chrono::milliseconds retryInterval{1000};  // least time between failed connection attempts
-  // Longest time one statement may take in all: waiting for a free connection, opening one and
-  // every exchange with the server. A connection that runs out of it mid-exchange is closed.
-  // <= 0: no limit beyond the client's own timeouts above.
-  std::chrono::nanoseconds opTimeout{std::chrono::seconds(30)};
-  bool logFailures = true;                      // failed-statement entries on standard output
-  size_t statementCache = 64;  // prepared statements kept per connection, least recently used go
-};
-
-class Rows {
- public:
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-
-  size_t size() const { return rows.size(); }
-  bool empty() const { return rows.empty(); }
-  // Index of a column by name, or -1.
-  int Column(std::string_view name) const;
-};
-
-// Typed access to one row of a Rows by column name; a missing column or NULL gives the zero value.
-class RowView {
- public:
-  RowView(const Rows& rows, size_t index) : rows_(&rows), index_(index) {}
-  bool IsNull(std::string_view col) const;
-  std::string Text(std::string_view col) const;
-  int64_t Int(std::string_view col) const;
-  uint64_t Uint(std::string_view col) const;
-  bool Bool(std::string_view col) const;
-  std::optional<Time> TimeOf(std::string_view col) const;
-
- private:
-  const Value* find(std::string_view col) const;
-  const Rows* rows_;
-  size_t index_;
-};
-
-struct ExecResult {
-  uint64_t affectedRows = 0;
-  uint64_t lastInsertId = 0;
-};
-
 // Safe for concurrent use. Each statement takes a connection for its duration: the most recently
 // used idle one (after a cheap check that the server has not closed it), else a new one while the
 // open limit allows, else it waits for one to come back. Connections past maxLifetime are closed
 // instead of reused (checked whenever a statement takes or returns one); a connection that failed
 // at the link level is closed, never given back. A statement whose session was lost (server gone
-// or lost, connection killed, server shutting down) runs once more on a new connection when that
-// cannot do anything twice: a read (Query, QueryRow, Connect) whose result had not arrived, a write
-// (Exec) that had not yet been sent for execution; scripts never. A connection that the server (or
-// a balancer before it) accepts and closes during the handshake is attempted once more at once.
-// When opening a connection fails
+// or lost, connection killed, server shutting down, a cluster node not ready) runs once more on a
+// new connection when that cannot do anything twice: a read (Query, QueryRow, Connect) whose result
+// had not arrived, a write (Exec) that had not yet been sent for execution; scripts never. A
+// connection that the server (or a balancer before it) accepts and closes during the handshake is
+// attempted once more at once. When opening a connection fails
 // and no other connection is open, statements within retryInterval fail at once with that error;
 // the first statement after it tries again, so the pool recovers on its own once the server is
 // back. No statement takes longer than opTimeout in all, however the server stalls.
-class Pool {
+class Pool final : public Runner, public std::enable_shared_from_this<Pool> {
  public:
   // Makes the pool without connecting.
   static std::shared_ptr<Pool> Create(Options opts);
@@ -134,15 +57,17 @@ class Pool {
   // within retryInterval of a failed attempt.
   Error Connect(std::source_location loc = std::source_location::current());
 
-  // A statement with ? placeholders and bound arguments; every row.
+  // The statements of Runner, each on a pooled connection for its duration.
   Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {},
-                     std::source_location loc = std::source_location::current());
-  // Like Query, but no row is ErrNoRows (and logged as a failed statement). Only the first row is kept.
+                     std::source_location loc = std::source_location::current()) override;
   Result<Rows> QueryRow(std::string_view sql, const std::vector<Value>& args = {},
-                        std::source_location loc = std::source_location::current());
-  // INSERT/UPDATE/DELETE: runs in a transaction of its own (autocommit).
+                        std::source_location loc = std::source_location::current()) override;
+  // Runs in a transaction of its own (autocommit).
   Result<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args = {},
-                          std::source_location loc = std::source_location::current());
+                          std::source_location loc = std::source_location::current()) override;
+  // Starts a transaction on a connection that it holds until the transaction ends (sql/Tx.hpp).
+  // A session found lost at the start is replaced once, as for a read.
+  Result<Tx> Begin(std::source_location loc = std::source_location::current());
   // Several statements separated by ";" without arguments (schema loading, tests). Runs on a
   // session of its own that is closed afterwards; stops at the first failing statement.
   Error ExecScript(std::string_view script, std::source_location loc = std::source_location::current());
@@ -172,7 +97,15 @@ class Pool {
   Stats GetStats() const;
 
  private:
+  friend class Tx;
   explicit Pool(Options opts);
+  // For a transaction: its connection comes back (closed when it broke or reusable is false), and
+  // its failed statements are logged like the pool's own.
+  void release(std::unique_ptr<detail::Conn> conn, bool reusable);
+  void logFailure(const std::source_location& loc, const Error& err, std::chrono::steady_clock::time_point start,
+                  uint64_t rows, std::string_view statement) const;
+  const Options& options() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sql/Pool.hpp"
+#include "sql/Types.hpp"
 
 namespace sql {
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace sql {
 
@@ -19,8 +20,9 @@ constexpr std::string_view kBlueBold = "\033[34;1m";
 std::string FormatFailure(std::string_view datePrefix, const std::source_location& loc, const errors::Error& err,
                           std::chrono::nanoseconds elapsed, uint64_t rows, std::string_view statement) {
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  std::string error = text::EscapeForLog(err.Message());
   return fmt::format("{}{}{}{}:{}{} {}[error] {}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kRed, datePrefix, kMagenta,
-                     loc.file_name(), loc.line(), kReset, kRed, kReset, err.Message(), kYellow, ms, kBlueBold, rows,
+                     loc.file_name(), loc.line(), kReset, kRed, kReset, error, kYellow, ms, kBlueBold, rows,
                      kReset, statement);
 }
 

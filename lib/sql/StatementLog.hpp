@@ -1,5 +1,6 @@
 // The entry written to standard output for each failed statement: time, calling place, error,
-// elapsed milliseconds, rows and the statement text with its placeholders (never the values).
+// elapsed milliseconds, rows and the statement text with its placeholders (never the values). The
+// error's text is escaped for the log: a server's message may quote a value, line breaks included.
 #pragma once
 
 #include <chrono>

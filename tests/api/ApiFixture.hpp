@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "api/Client.hpp"
@@ -33,11 +35,18 @@ class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setUpSuite(/*loadTranslations=*/true); }
 
-  static void setUpSuite(bool loadTranslations, std::shared_ptr<const config::Config> cfg = testConfig()) {
+  // editPool changes the settings of the server's pool (its time limit, say).
+  static void setUpSuite(bool loadTranslations, std::shared_ptr<const config::Config> cfg = testConfig(),
+                         const std::function<void(sql::Options&)>& editPool = {}) {
     auto created = testsupport::TestDb::Create(/*withSeed=*/true);
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     db_ = std::move(*created);
     db::DB = db_->Pool();
+    if (editPool) {
+      sql::Options o = db_->Options();
+      editPool(o);
+      db::DB = sql::Pool::Create(o);
+    }
     i18n::TransStore = i18n::newTranslationsStore();
     langsService::LangSrv = langsService::NewLangService();
     if (loadTranslations) {

@@ -104,11 +104,13 @@ class AuthApi : public Api {
     return cfg;
   }
 
-  // Starts the suite's server over a configuration that edit changes first.
-  static void startSuite(const std::function<void(config::Config&)>& edit = {}) {
+  // Starts the suite's server over a configuration that edit changes first (and a pool whose
+  // settings editPool changes).
+  static void startSuite(const std::function<void(config::Config&)>& edit = {},
+                         const std::function<void(sql::Options&)>& editPool = {}) {
     cfg_ = authConfig();
     if (edit) edit(*cfg_);
-    setUpSuite(/*loadTranslations=*/true, cfg_);
+    setUpSuite(/*loadTranslations=*/true, cfg_, editPool);
   }
   static void SetUpTestSuite() { startSuite(); }
 

@@ -3,7 +3,9 @@
 // first reached.
 #include "api/AuthFixture.hpp"
 #include "support/CaptureFd.hpp"
+#include "support/MysqlFault.hpp"
 #include "support/TcpForwarder.hpp"
+#include "lib/sql/SqlTestUtil.hpp"
 
 namespace {
 
@@ -126,6 +128,92 @@ TEST_F(MailDown, AccountsWorkWithoutMail) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// A short statement time limit, so that a statement held by a table lock fails soon.
+class ShortDatabaseTimeout : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite({}, [](sql::Options& o) { o.opTimeout = std::chrono::seconds(2); });
+  }
+};
+
+// While another session holds the refresh-token table locked, a reset cannot end the sessions:
+// it fails as a whole, and the password and the link stay as they were.
+TEST_F(ShortDatabaseTimeout, AResetWhoseRevocationFailsChangesNothing) {
+  Account a = makeCustomer("reset-locked");
+  auto [access, refreshToken] = signIn(a);
+  ASSERT_EQ(post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", a.email}})).status, 200);
+  auto mails = peers_.MailsTo("auth", a.email);
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string token = mails[0].Token();
+  const std::string hash = text("SELECT password AS v FROM kelmo_customers WHERE id = ?", {a.id});
+  const std::string reset = std::string(kAuth) + "/reset-password";
+  const std::string body = bj::serialize(bj::object{{"token", token}, {"password", "New-Secret-1"}});
+
+  // One session of its own holds the lock from LOCK TABLES to UNLOCK TABLES.
+  sql::Options lockerOptions = db_->Options();
+  lockerOptions.maxOpen = lockerOptions.maxIdle = 1;
+  auto locker = sql::Pool::Create(lockerOptions);
+  ASSERT_TRUE(locker->Exec("LOCK TABLES kelmo_refresh_tokens WRITE"));
+  testsupport::CaptureFd out(1);
+  Reply refused = post(reset, body);
+  out.Stop();
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(errorOf(refused), tr("error.err_internal_server_error"));
+  EXPECT_EQ(text("SELECT password AS v FROM kelmo_customers WHERE id = ?", {a.id}), hash);
+  EXPECT_EQ(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE id = ?", {a.id}),
+            authService::hashToken(token));
+
+  // The session that waited for the lock goes once it has it and finds its client gone; what it
+  // left open is rolled back.
+  auto waiting = db::DB->Query(
+      "SELECT ID AS id FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'DELETE FROM `kelmo_refresh_tokens`%'");
+  ASSERT_TRUE(locker->Exec("UNLOCK TABLES"));
+  for (size_t i = 0; waiting && i < waiting->size(); ++i)
+    EXPECT_TRUE(sqltest::AwaitSessionGone(*locker, sql::RowView(*waiting, i).Uint("id")));
+  EXPECT_EQ(text("SELECT password AS v FROM kelmo_customers WHERE id = ?", {a.id}), hash);
+  EXPECT_EQ(refreshRows(a.id), 1);
+  EXPECT_EQ(login(a).status, 200) << "the old password still signs in";
+
+  // The link still works, and now does both.
+  Reply done = post(reset, body);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(refreshRows(a.id), 0);
+  EXPECT_EQ(refresh(refreshToken).status, 401);
+  EXPECT_EQ(login({a.email, "New-Secret-1"}).status, 200);
+}
+
+// The server's pool passes a relay that answers the deletion of a rotated token as a Galera node
+// does whose certification lost to the same deletion on another node.
+class RefreshConflict : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite({}, [](sql::Options& o) {
+      relay_ = std::make_unique<testsupport::TcpForwarder>(static_cast<int>(o.port));
+      relay_->SetTap(fault_.Taps());
+      relay_->Listen();
+      o.port = relay_->Port();
+    });
+  }
+  static void TearDownTestSuite() {
+    AuthApi::TearDownTestSuite();
+    relay_.reset();
+  }
+  static inline testsupport::MysqlFault fault_{"DELETE FROM `kelmo_refresh_tokens` WHERE `id`",
+                                               testsupport::DeadlockFound()};
+  static inline std::unique_ptr<testsupport::TcpForwarder> relay_;
+};
+
+TEST_F(RefreshConflict, ARefreshWhoseDeletionMeetsAConflictLostTheRace) {
+  Account a = makeCustomer("refresh-conflict");
+  auto [access, token] = signIn(a);
+  Reply lost = refresh(token);
+  EXPECT_EQ(fault_.Answered(), 1);
+  EXPECT_EQ(lost.status, 401) << lost.body;
+  EXPECT_EQ(errorOf(lost), tr("error.err_invalid_token"));
+  expectCleared(lost);
+  EXPECT_EQ(refreshRows(a.id), 1) << "nothing was issued";
+}
+
 // "name type nullable key" of every column and "name unique columns" of every index.
 std::pair<std::vector<std::string>, std::vector<std::string>> refreshTableShape(sql::Pool& db) {
   std::vector<std::string> columns, indexes;
@@ -183,6 +271,28 @@ TEST_F(RefreshTable, AnOlderTableIsCompletedAndKeepsItsRows) {
   EXPECT_EQ(columns, kRefreshColumns);
   EXPECT_EQ(indexes, kRefreshIndexes);
   EXPECT_TRUE(pool->QueryRow("SELECT id FROM kelmo_refresh_tokens WHERE token_hash = 'kept' AND customer_id = 5"));
+}
+
+// Every service made over one database handle shares one check: the server's three read the
+// table's columns once.
+TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
+  testsupport::MysqlFault columnsRead("information_schema.`COLUMNS`", testsupport::NodeNotReady(), 0);
+  testsupport::TcpForwarder relay(db_->Options().port);
+  relay.SetTap(columnsRead.Taps());
+  relay.Listen();
+  sql::Options o = db_->Options();
+  o.port = relay.Port();
+  o.maxIdle = 0;  // every statement prepared on a new session, so that each run shows
+  db::DB = sql::Pool::Create(o);
+  i18n::TransStore = i18n::newTranslationsStore();
+  langsService::LangSrv = langsService::NewLangService();
+  web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
+  ASSERT_FALSE(server.Setup());
+  EXPECT_EQ(columnsRead.Seen(), 1);
+  authService::NewAuthService(testConfig());
+  EXPECT_EQ(columnsRead.Seen(), 1);
+  auto [columns, indexes] = refreshTableShape(*db_->Pool());
+  EXPECT_EQ(columns, kRefreshColumns);
 }
 
 TEST_F(RefreshTable, BroughtInLineWhenTheDatabaseIsFirstReached) {

@@ -1,9 +1,6 @@
 // Accounts through the real endpoints, as a user meets them: registration, the verification mail
 // and its link, the signed-in session with its cookies, /me, refresh rotation and sign-out;
 // sign-in's order of checks; forgotten passwords; refusals of bad input.
-#include <latch>
-#include <thread>
-
 #include "api/AuthFixture.hpp"
 #include "support/CaptureFd.hpp"
 
@@ -241,7 +238,8 @@ TEST_F(Accounts, RegistrationRefusals) {
       {body(UniqueAddress("reg"), "Abcdefgh1", "Abcdefgh1"), 400, tr("error.err_invalid_password"), true},
       {body(existing.email, "Secret-Pass-1", "Secret-Pass-1"), 409, tr("error.err_email_exists"), true},
       {body(UniqueAddress("reg-long"), long73, long73), 500, tr("error.err_internal_server_error"), true},
-      {body(deleted.email, "Secret-Pass-1", "Secret-Pass-1"), 500, tr("error.err_internal_server_error"), true},
+      // The soft-deleted account still holds its address in the unique index.
+      {body(deleted.email, "Secret-Pass-1", "Secret-Pass-1"), 409, tr("error.err_email_exists"), true},
       {body(std::string(250, 'a') + UniqueAddress("x"), "Secret-Pass-1", "Secret-Pass-1"), 500,
        tr("error.err_internal_server_error"), true},
       {"not json", 400, tr("error.err_invalid_body"), false},
@@ -260,6 +258,55 @@ TEST_F(Accounts, RegistrationRefusals) {
   }
   // The refusals stored nothing: the long address is not there in any shortened form either.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email LIKE 'aaaaaaaaaa%'"), 0);
+}
+
+// Registrations of one new address that reach the server together: the unique address lets one
+// through and every other one is told that the address exists.
+TEST_F(Accounts, ParallelRegistrationsOfOneAddressMakeOneAccount) {
+  constexpr int kRacers = 8;
+  constexpr int kRounds = 3;
+  int created = 0, exists = 0, other = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::string email = UniqueAddress("reg-race");
+    std::string body = bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"}, {"email", email},
+                                                {"password", "Secret-Pass-1"}, {"confirm_password", "Secret-Pass-1"}});
+    auto replies = testhttp::AllAtOnce(port_, kRacers, [&](Client& c, int) {
+      return c.Do("POST", std::string(kAuth) + "/register", {{"Content-Type", "application/json"}}, body);
+    });
+    int won = 0;
+    for (const Reply& r : replies) {
+      if (r.status == 201) {
+        ++won;
+      } else if (r.status == 409 && errorOf(r) == tr("error.err_email_exists")) {
+        ++exists;
+      } else {
+        ++other;
+        ADD_FAILURE() << r.status << " " << r.body;
+      }
+    }
+    created += won;
+    EXPECT_EQ(won, 1) << "round " << round;
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email = ?", {email}), 1);
+  }
+  EXPECT_EQ(other, 0) << created << " created, " << exists << " told the address exists";
+}
+
+// The insert's duplicate-key error quotes the address; an address with a line break must not
+// start a line of its own in any log.
+TEST_F(Accounts, ADuplicateAddressAtTheInsertForgesNoLogLine) {
+  std::string email = UniqueAddress("dup") + "\n2030/01/01 00:00:00 forged";
+  ASSERT_TRUE(db::DB->Exec("INSERT INTO kelmo_customers (email, password, is_active, email_verified, created_at, "
+                           "updated_at, deleted_at) VALUES (?, '', 1, 1, NOW(), NOW(), NOW())",
+                           {email}));
+  testsupport::CaptureFd out(1), err(2);
+  Reply r = registerAccount(email);
+  std::string logged = out.Stop() + err.Stop();
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(errorOf(r), tr("error.err_email_exists"));
+  EXPECT_NE(logged.find("Duplicate entry"), std::string::npos) << "the failed insert is logged: " << logged;
+  EXPECT_NE(logged.find("Register error: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\n2030/01/01"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\\n2030/01/01 00:00:00 forged"), std::string::npos) << logged;
 }
 
 TEST_F(Accounts, RegistrationWithoutLanguageIsEnglish) {
@@ -434,18 +481,9 @@ TEST_F(Accounts, ConcurrentRefreshesOfOneTokenHaveOneWinner) {
   Account a = makeCustomer("race");
   auto [access, token] = signIn(a);
   constexpr int kRacers = 8;
-  std::latch start(kRacers);
-  std::vector<Reply> replies(kRacers);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      Client c("127.0.0.1", port_);
-      c.Get("/health");  // connected before the start
-      start.arrive_and_wait();
-      replies[i] = c.Do("POST", std::string(kAuth) + "/refresh", {{"Cookie", "refresh_token=" + token}});
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto replies = testhttp::AllAtOnce(port_, kRacers, [&](Client& c, int) {
+    return c.Do("POST", std::string(kAuth) + "/refresh", {{"Cookie", "refresh_token=" + token}});
+  });
   int winners = 0;
   for (const Reply& r : replies) {
     if (r.status == 200) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <latch>
 #include <stdexcept>
 #include <strings.h>
+#include <thread>
 
 namespace testhttp {
 
@@ -137,6 +139,21 @@ Reply Client::readReply(bool headOnly) {
   }
   if (strcasecmp(r.Header("Connection").c_str(), "close") == 0) close();
   return r;
+}
+
+std::vector<Reply> AllAtOnce(uint16_t port, int n, const std::function<Reply(Client& c, int i)>& request) {
+  std::latch start(n);
+  std::vector<Reply> replies(static_cast<size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      Client c("127.0.0.1", port);
+      c.Get("/health");
+      start.arrive_and_wait();
+      replies[static_cast<size_t>(i)] = request(c, i);
+    });
+  for (auto& t : threads) t.join();
+  return replies;
 }
 
 }  // namespace testhttp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -43,5 +44,10 @@ class Client {
   int fd_ = -1;
   std::string buffered_;
 };
+
+// n requests, each from a client of its own on 127.0.0.1:port that is connected first (GET /health)
+// and then let go together with the others, so that they reach the server at the same moment.
+// The replies in the order of i.
+std::vector<Reply> AllAtOnce(uint16_t port, int n, const std::function<Reply(Client& c, int i)>& request);
 
 }  // namespace testhttp

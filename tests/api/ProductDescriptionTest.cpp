@@ -4,6 +4,7 @@
 // token made for the suite.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -369,6 +370,39 @@ TEST_F(ProductDescriptionApi, EmptySaveCreatesTheMissingRow) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(readRow(5, 1, 2)->at("name"), "New");
   EXPECT_EQ(readRow(5, 1, 2)->at("description"), "");
+}
+
+// Savers over connections of their own whose saves of a missing row reach the server together.
+TEST_F(ProductDescriptionApi, ParallelFirstSavesOfOneNewRowAllSucceedWithOneRow) {
+  constexpr int kSavers = 8;
+  constexpr int kRounds = 6;
+  testsupport::CaptureFd out(1);
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const uint64_t product = 900 + static_cast<uint64_t>(round);
+    const std::string query = "productID=" + std::to_string(product) + "&productShopID=1&productLangID=1";
+    auto replies = testhttp::AllAtOnce(port_, kSavers, [&](Client& c, int i) {
+      return c.Do("POST", std::string(kBase) + "/save-product-description?" + query,
+                  {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                  bj::serialize(bj::object{{"name", "Mug " + std::to_string(i)}}));
+    });
+    std::set<std::string> names;
+    for (int i = 0; i < kSavers; ++i) {
+      names.insert("Mug " + std::to_string(i));
+      if (replies[i].status != 200) ++failed;
+      EXPECT_EQ(replies[i].status, 200) << "round " << round << ": " << replies[i].body;
+    }
+    auto row = readRow(product, 1, 1);
+    ASSERT_TRUE(row.has_value()) << "round " << round;
+    EXPECT_TRUE(names.contains(row->at("name"))) << row->at("name");
+    EXPECT_EQ(row->at("description"), "");
+  }
+  EXPECT_EQ(failed, 0) << "failed saves in " << kRounds * kSavers;
+  EXPECT_EQ(rowCount(), static_cast<size_t>(kRounds));
+  // A save of a missing row is no failed statement.
+  std::string logged = out.Stop();
+  EXPECT_EQ(logged.find("record not found"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("[error]"), std::string::npos) << logged;
 }
 
 TEST_F(ProductDescriptionApi, SaveRefusesFieldsAndMarkupBeforeWritingAnything) {

@@ -86,12 +86,19 @@ void TcpForwarder::acceptLoop() {
     std::lock_guard lk(mu_);
     open_.push_back(c);
     open_.push_back(s);
-    pumps_.emplace_back([this, c, s] { pump(c, s); });
+    std::unique_ptr<Tap> tap = makeTap_ ? makeTap_() : nullptr;
+    pumps_.emplace_back([this, c, s, t = std::move(tap)]() mutable { pump(c, s, std::move(t)); });
   }
 }
 
-void TcpForwarder::pump(int client, int server) {
+void TcpForwarder::SetTap(std::function<std::unique_ptr<Tap>()> make) {
+  std::lock_guard lk(mu_);
+  makeTap_ = std::move(make);
+}
+
+void TcpForwarder::pump(int client, int server, std::unique_ptr<Tap> tap) {
   std::vector<char> buf(kChunk);
+  std::string toTarget, toClient;
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   for (;;) {
     int r = ::poll(fds, 2, -1);
@@ -102,7 +109,16 @@ void TcpForwarder::pump(int client, int server) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !sendAll(fds[1 - i].fd, buf.data(), static_cast<size_t>(n))) done = true;
+      if (n <= 0) {
+        done = true;
+      } else if (i == 0 && tap) {
+        toTarget.clear();
+        toClient.clear();
+        tap->FromClient(std::string_view(buf.data(), static_cast<size_t>(n)), toTarget, toClient);
+        done = !sendAll(server, toTarget.data(), toTarget.size()) || !sendAll(client, toClient.data(), toClient.size());
+      } else if (!sendAll(fds[1 - i].fd, buf.data(), static_cast<size_t>(n))) {
+        done = true;
+      }
     }
     if (done) break;
   }

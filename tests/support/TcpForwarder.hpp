@@ -1,14 +1,27 @@
 // A TCP forwarder on 127.0.0.1 (or another local IPv4 address) to a target port on 127.0.0.1, for tests of an unreachable or vanishing peer.
 // Its port is bound at once but refuses connections until Listen(); DropAll() cuts every open
 // connection, and SetRefusing(true) (or RefuseNext) closes new ones straight after accepting them.
+// A tap (SetTap) sees what clients send and may answer in the target's place.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace testsupport {
+
+// One per forwarded connection, called on its pump thread with each chunk the client sent.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  // What goes on to the target is appended to toTarget, what the client gets instead to toClient.
+  virtual void FromClient(std::string_view bytes, std::string& toTarget, std::string& toClient) = 0;
+};
 
 class TcpForwarder {
  public:
@@ -26,10 +39,12 @@ class TcpForwarder {
   void RefuseNext(int n) { refuseNext_ = n; }
   // Closes every forwarded connection on both sides.
   void DropAll();
+  // Connections accepted from now on get a tap of their own from make (none: bytes pass as they are).
+  void SetTap(std::function<std::unique_ptr<Tap>()> make);
 
  private:
   void acceptLoop();
-  void pump(int client, int server);
+  void pump(int client, int server, std::unique_ptr<Tap> tap);
 
   int targetPort_;
   int listenFd_ = -1;
@@ -41,6 +56,7 @@ class TcpForwarder {
   std::mutex mu_;
   std::vector<int> open_;  // both sockets of every live pair
   std::vector<std::thread> pumps_;
+  std::function<std::unique_ptr<Tap>()> makeTap_;  // guarded by mu_
 };
 
 }  // namespace testsupport

@@ -18,7 +18,7 @@ const OPERATIONS = [
   ['post', '/api/v1/public/auth/register', 'Auth', 'register', ['201', '400', '409'], false],
   ['post', '/api/v1/public/auth/complete-registration', 'Auth', 'completeRegistration', ['201', '400'], false],
   ['post', '/api/v1/public/auth/forgot-password', 'Auth', 'forgotPassword', ['200', '400'], false],
-  ['post', '/api/v1/public/auth/reset-password', 'Auth', 'resetPassword', ['200', '400'], false],
+  ['post', '/api/v1/public/auth/reset-password', 'Auth', 'resetPassword', ['200', '400', '500'], false],
   ['post', '/api/v1/public/auth/logout', 'Auth', 'logout', ['200'], false],
   ['post', '/api/v1/public/auth/refresh', 'Auth', 'refreshToken', ['200', '400', '401'], false],
   ['get', '/api/v1/public/auth/me', 'Auth', 'getMe', ['200', '401'], true],

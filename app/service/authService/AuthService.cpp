@@ -1,10 +1,11 @@
-// The service object, its table of refresh tokens, customer lookup by id and the session issue.
+// The service object, customer lookup by id and the session issue.
 #include "app/service/authService/AuthService.hpp"
 
 #include <fmt/format.h>
 
 #include "app/db/Db.hpp"
-#include "app/service/authService/Customers.hpp"
+#include "app/repo/CustomerRepo.hpp"
+#include "app/repo/RefreshTokenRepo.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
 
@@ -16,45 +17,15 @@ void noteMailFailure(std::string_view mail, const errors::Error& err) {
   if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
 }
 
-const sql::TableDef& RefreshTokenTable() {
-  static const sql::TableDef table{
-      std::string(model::RefreshToken::TableName()),
-      {
-          {"id", "BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
-          {"customer_id", "BIGINT UNSIGNED NOT NULL"},
-          {"token_hash", "VARCHAR(64) NOT NULL"},
-          {"expires_at", "DATETIME(3) NOT NULL"},
-          {"created_at", "DATETIME(3) NULL"},
-      },
-      "id",
-      {
-          {"idx_kelmo_refresh_tokens_customer_id", {"customer_id"}, false},
-          {"idx_kelmo_refresh_tokens_token_hash", {"token_hash"}, true},
-      },
-      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
-  };
-  return table;
-}
-
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg)
     : config(cfg->Auth),
       db_(std::move(db)),
       cfg_(cfg),
       email_(std::make_shared<emailService::EmailService>(std::move(cfg))) {}
 
-bool AuthService::ensureRefreshTokenTable() const {
-  if (tableInLine_.load(std::memory_order_acquire)) return true;
-  if (!db_) return false;
-  // Concurrent first callers may each run it; every statement of it is idempotent.
-  sql::MigrateResult r = sql::Migrate(*db_, RefreshTokenTable());
-  if (r.reached) tableInLine_.store(true, std::memory_order_release);
-  return r.reached;
-}
-
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg) {
-  auto s = std::make_shared<AuthService>(db::DB, std::move(cfg));
-  (void)s->ensureRefreshTokenTable();  // without a database now, the first refresh-token statement retries
-  return s;
+  repo::EnsureRefreshTokenTable(db::DB, repo::TableCheck::AtStart);
+  return std::make_shared<AuthService>(db::DB, std::move(cfg));
 }
 
 void WarnIfSecretEmpty(const config::AuthConfig& cfg) {
@@ -63,7 +34,7 @@ void WarnIfSecretEmpty(const config::AuthConfig& cfg) {
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
-  auto c = findCustomer(*db_, CustomerKey::ID, id);
+  auto c = repo::CustomerRepo(*db_).Find(repo::CustomerKey::ID, id);
   if (c) return c;
   if (errors::Is(c.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrUserNotFound);
   return errors::Fail(errors::Errorf("database error: {}", c.error()));

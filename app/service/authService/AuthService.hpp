@@ -3,7 +3,6 @@
 // password reset). Every instance is interchangeable; all shared state lives in the database.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "app/service/emailService/EmailService.hpp"
 #include "app/view/GoogleUserInfo.hpp"
 #include "errors/Error.hpp"
-#include "sql/Migrate.hpp"
 #include "sql/Pool.hpp"
 
 namespace authService {
@@ -55,9 +53,6 @@ inline constexpr std::chrono::hours kResetRequestInterval{1};
 inline constexpr int kBcryptCost = 10;
 inline constexpr size_t kMaxPasswordBytes = 72;
 
-// The table definition that kelmo_refresh_tokens is brought in line with.
-const sql::TableDef& RefreshTokenTable();
-
 class AuthService {
  public:
   AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg);
@@ -70,8 +65,8 @@ class AuthService {
   // Rotates: the presented token is used up (only by the request that deleted its row) and a new
   // session issued.
   errors::Result<Session> RefreshToken(std::string_view raw) const;
+  // Nothing is reported: a failed deletion leaves its entry in the failed-statement log.
   void RevokeRefreshToken(std::string_view raw) const;
-  void RevokeAllRefreshTokens(uint64_t customerID) const;
   errors::Result<std::string> generateVerificationToken() const;
   errors::Result<model::Customer> GetUserByID(uint64_t id) const;
   // An access token and a stored refresh token for the customer.
@@ -82,6 +77,8 @@ class AuthService {
   errors::Error Register(const model::RegisterRequest& req) const;
   errors::Result<Session> CompleteRegistration(const model::CompleteRegistrationRequest& req) const;
   errors::Error RequestPasswordReset(const std::string& email) const;
+  // Stores the new password and deletes every refresh token of the customer in one transaction:
+  // both or neither.
   errors::Error ResetPassword(const std::string& token, const std::string& newPassword) const;
 
   // ---- Google sign-in ----
@@ -95,22 +92,17 @@ class AuthService {
   // new one.
   errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
 
-  // Brings kelmo_refresh_tokens in line unless that happened already; true once the database
-  // answered. Failures of the statements themselves are not reported.
-  bool ensureRefreshTokenTable() const;
-
   const config::AuthConfig& config;
 
  private:
   std::shared_ptr<sql::Pool> db_;
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<emailService::EmailService> email_;
-  // Set once the table was brought in line; until then every refresh-token operation tries first.
-  mutable std::atomic<bool> tableInLine_{false};
 };
 
-// Over the process-wide DB and configuration; brings kelmo_refresh_tokens in line when the
-// database answers (failures ignored; tried again before the first refresh-token statement).
+// Over the process-wide DB and configuration. The first one made over a database handle brings
+// kelmo_refresh_tokens in line (failures ignored; tried again before the first refresh-token
+// statement until the database answered); the others check nothing.
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg);
 
 // Time limits of the exchanges with Google.

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/metrics/Metrics.hpp"
+#include "app/repo/CustomerRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
-#include "app/service/authService/Customers.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "crypto/Crypto.hpp"
 #include "fetch/Fetch.hpp"
@@ -73,9 +73,10 @@ errors::Result<std::string> exchangeCode(const config::GoogleOAuthConfig& g, std
   const bj::object* o = ec ? nullptr : v.if_object();
   std::string token, error, description;
   if (o) {
-    (void)readString(*o, "access_token", token);
-    (void)readString(*o, "error", error);
-    (void)readString(*o, "error_description", description);
+    // A member of another type counts as absent: the checks below then name what is missing.
+    for (auto [key, out] : {std::pair{"access_token", &token}, std::pair{"error", &error},
+                            std::pair{"error_description", &description}})
+      if (errors::Error wrongType = readString(*o, key, *out)) out->clear();
   }
   if (res->status < 200 || res->status > 299) {
     if (!error.empty()) return errors::Fail(errors::Errorf("token endpoint answered {}: {} {}", res->status, error, description));
@@ -147,23 +148,30 @@ errors::Result<Session> AuthService::HandleGoogleCallback(std::string_view code)
   auto customer = findOrCreateGoogleUser(*info);
   if (!customer) return errors::Fail(customer.error());
   customer->LastLoginAt = Clock::now();
-  (void)saveCustomer(*db_, *customer);  // a missed sign-in time does not stop the sign-in
+  // A sign-in time that is not recorded does not stop the sign-in; the failed-statement log has it.
+  errors::Error missed = repo::CustomerRepo(*db_).Save(*customer);
+  (void)missed;
   return issueSession(*customer);
 }
 
 errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::GoogleUserInfo& info) const {
   // A failed read counts as finding nothing; the unique address then stops a double insert.
-  if (auto linked = findCustomer(*db_, CustomerKey::GoogleID, info.ID)) {
+  // The saves here may fail unreported: the sign-in's save that follows writes the whole record,
+  // these changes included, again.
+  repo::CustomerRepo customers(*db_);
+  if (auto linked = customers.Find(repo::CustomerKey::GoogleID, info.ID)) {
     linked->AvatarURL = info.Picture;
-    (void)saveCustomer(*db_, *linked);
+    errors::Error rewritten = customers.Save(*linked);
+    (void)rewritten;
     return linked;
   }
-  if (auto local = findCustomer(*db_, CustomerKey::Email, info.Email)) {
+  if (auto local = customers.Find(repo::CustomerKey::Email, info.Email)) {
     // is_active stays as it is: a deactivated account is not reopened by a Google sign-in.
     local->Provider = model::ProviderGoogle;
     local->ProviderID = info.ID;
     local->AvatarURL = info.Picture;
-    (void)saveCustomer(*db_, *local);
+    errors::Error rewritten = customers.Save(*local);
+    (void)rewritten;
     if (!local->EmailVerified)
       noteMailFailure("New user notification",
                       email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL));
@@ -182,7 +190,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
   c.IsActive = true;
   c.EmailVerified = true;
   c.Lang = "en";
-  if (errors::Error err = insertCustomer(*db_, c)) return errors::Fail(errors::Errorf("failed to create user: {}", err));
+  if (errors::Error err = customers.Insert(c)) return errors::Fail(errors::Errorf("failed to create user: {}", err));
   noteMailFailure("New user notification", email_->SendNewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL));
   return c;
 }

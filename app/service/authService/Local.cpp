@@ -4,16 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "app/repo/CustomerRepo.hpp"
+#include "app/repo/RefreshTokenRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
-#include "app/service/authService/Customers.hpp"
 #include "app/service/authService/Password.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
+#include "sql/Tx.hpp"
 
 namespace authService {
 
 namespace rerr = responseErrors;
 using Clock = std::chrono::system_clock;
+using repo::CustomerKey;
 
 namespace {
 
@@ -44,7 +47,8 @@ errors::Error checkColumnLengths(const model::RegisterRequest& r) {
 }  // namespace
 
 errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const {
-  auto customer = findCustomer(*db_, CustomerKey::Email, req.Email);
+  repo::CustomerRepo customers(*db_);
+  auto customer = customers.Find(CustomerKey::Email, req.Email);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidCredentials);
     return errors::Fail(errors::Errorf("database error: {}", customer.error()));
@@ -53,12 +57,15 @@ errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
   if (!checkPassword(req.Password, customer->Password)) return errors::Fail(rerr::ErrInvalidCredentials);
   customer->LastLoginAt = Clock::now();
-  (void)saveCustomer(*db_, *customer);  // a missed sign-in time does not stop the sign-in
+  // A sign-in time that is not recorded does not stop the sign-in; the failed-statement log has it.
+  errors::Error missed = customers.Save(*customer);
+  (void)missed;
   return issueSession(*customer);
 }
 
 errors::Error AuthService::Register(const model::RegisterRequest& req) const {
-  auto existing = findCustomer(*db_, CustomerKey::Email, req.Email);
+  repo::CustomerRepo customers(*db_);
+  auto existing = customers.Find(CustomerKey::Email, req.Email);
   // A failed read other than "no row" lets the insert decide.
   if (existing) return rerr::ErrEmailExists;
   if (req.Password != req.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
@@ -81,7 +88,13 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
   c.EmailVerificationToken = hashToken(*token);
   c.EmailVerificationExpires = Clock::now() + kVerificationTokenLifetime;
   c.Lang = orEnglish(req.Lang);
-  if (errors::Error err = insertCustomer(*db_, c)) return errors::Errorf("failed to create user: {}", err);
+  if (errors::Error err = customers.Insert(c)) {
+    // The only unique index besides the id is the address: a registration of the same address
+    // that won the race, or a soft-deleted account. The server's text, which quotes the address,
+    // stays out of the answer and of the log.
+    if (sql::IsDuplicateEntry(err)) return rerr::ErrEmailExists;
+    return errors::Errorf("failed to create user: {}", err);
+  }
 
   // A mail that cannot be sent does not undo the registration.
   noteMailFailure("Verification email", email_->SendVerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang)));
@@ -89,7 +102,8 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
 }
 
 errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& req) const {
-  auto customer = findCustomer(*db_, CustomerKey::VerificationToken, hashToken(req.Token));
+  repo::CustomerRepo customers(*db_);
+  auto customer = customers.Find(CustomerKey::VerificationToken, hashToken(req.Token));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidVerificationToken);
     return errors::Fail(errors::Errorf("database error: {}", customer.error()));
@@ -100,7 +114,7 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
   customer->EmailVerified = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
-  if (errors::Error err = saveCustomer(*db_, *customer))
+  if (errors::Error err = customers.Save(*customer))
     return errors::Fail(errors::Errorf("failed to update user: {}", err));
   noteMailFailure("New user notification",
                   email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL));
@@ -108,7 +122,8 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
 }
 
 errors::Error AuthService::RequestPasswordReset(const std::string& email) const {
-  auto customer = findCustomer(*db_, CustomerKey::Email, email);
+  repo::CustomerRepo customers(*db_);
+  auto customer = customers.Find(CustomerKey::Email, email);
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
     return errors::Errorf("database error: {}", customer.error());
@@ -122,14 +137,14 @@ errors::Error AuthService::RequestPasswordReset(const std::string& email) const 
   customer->PasswordResetToken = hashToken(*token);
   customer->PasswordResetExpires = now + kResetTokenLifetime;
   customer->LastPasswordResetRequest = now;
-  if (errors::Error err = saveCustomer(*db_, *customer)) return errors::Errorf("failed to save reset token: {}", err);
+  if (errors::Error err = customers.Save(*customer)) return errors::Errorf("failed to save reset token: {}", err);
   noteMailFailure("Password reset email",
                   email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang)));
   return {};
 }
 
 errors::Error AuthService::ResetPassword(const std::string& token, const std::string& newPassword) const {
-  auto customer = findCustomer(*db_, CustomerKey::ResetToken, hashToken(token));
+  auto customer = repo::CustomerRepo(*db_).Find(CustomerKey::ResetToken, hashToken(token));
   if (!customer) {
     if (errors::Is(customer.error(), sql::ErrNoRows)) return rerr::ErrInvalidResetToken;
     return errors::Errorf("database error: {}", customer.error());
@@ -142,8 +157,17 @@ errors::Error AuthService::ResetPassword(const std::string& token, const std::st
   customer->Password = std::move(*hash);
   customer->PasswordResetToken.clear();
   customer->PasswordResetExpires.reset();
-  if (errors::Error err = saveCustomer(*db_, *customer)) return errors::Errorf("failed to update password: {}", err);
-  RevokeAllRefreshTokens(customer->ID);
+  // The new password and the end of every session commit together or not at all: a reset whose
+  // revocation failed must not leave the old sessions signed in under the new password. Both
+  // writes give the same result when run again.
+  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
+    if (errors::Error e = repo::CustomerRepo(tx).Save(*customer)) return e;
+    if (auto gone = repo::RefreshTokenRepo(tx).DeleteByCustomer(customer->ID); !gone)
+      return errors::Errorf("failed to revoke refresh tokens: {}", gone.error());
+    return {};
+  });
+  if (err) return errors::Errorf("failed to update password: {}", err);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/repo/RefreshTokenRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "crypto/Crypto.hpp"
 #include "json/Writer.hpp"
@@ -116,57 +117,54 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
 errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID) const {
   auto raw = crypto::RandomHex(kTokenBytes);
   if (!raw) return raw;
-  (void)ensureRefreshTokenTable();  // the insert below reports a table that is still missing
+  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
   Clock::time_point now = Clock::now();
-  auto inserted = db_->Exec(
-      "INSERT INTO `kelmo_refresh_tokens` (`customer_id`, `token_hash`, `expires_at`, `created_at`) "
-      "VALUES (?, ?, ?, ?)",
-      {customerID, hashToken(*raw), now + std::chrono::seconds(config.RefreshExpiration), now});
-  if (!inserted) return errors::Fail(errors::Errorf("failed to store refresh token: {}", inserted.error()));
+  model::RefreshToken t;
+  t.CustomerID = customerID;
+  t.TokenHash = hashToken(*raw);
+  t.ExpiresAt = now + std::chrono::seconds(config.RefreshExpiration);
+  t.CreatedAt = now;
+  if (errors::Error err = repo::RefreshTokenRepo(*db_).Insert(t))
+    return errors::Fail(errors::Errorf("failed to store refresh token: {}", err));
   return raw;
 }
 
 errors::Result<Session> AuthService::RefreshToken(std::string_view raw) const {
-  (void)ensureRefreshTokenTable();  // the lookup below reports a table that is still missing
-  auto rows = db_->QueryRow(
-      "SELECT `id`, `customer_id`, `token_hash`, `expires_at`, `created_at` FROM `kelmo_refresh_tokens` "
-      "WHERE `token_hash` = ? ORDER BY `id` LIMIT 1",
-      {hashToken(raw)});
-  if (!rows) {
-    if (errors::Is(rows.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
-    return errors::Fail(errors::Errorf("database error: {}", rows.error()));
+  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
+  repo::RefreshTokenRepo tokens(*db_);
+  auto stored = tokens.FindByHash(hashToken(raw));
+  if (!stored) {
+    if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
+    return errors::Fail(errors::Errorf("database error: {}", stored.error()));
   }
-  sql::RowView row(*rows, 0);
-  model::RefreshToken stored;
-  stored.ID = row.Uint("id");
-  stored.CustomerID = row.Uint("customer_id");
-  stored.ExpiresAt = row.TimeOf("expires_at").value_or(Clock::time_point{});
-
-  if (stored.ExpiresAt < Clock::now()) {
-    (void)db_->Exec("DELETE FROM `kelmo_refresh_tokens` WHERE `id` = ?", {stored.ID});  // gone either way for the client
+  if (stored->ExpiresAt < Clock::now()) {
+    // The token is refused either way; a row that stays behind is found expired again next time.
+    auto gone = tokens.DeleteByID(stored->ID);
+    (void)gone;
     return errors::Fail(rerr::ErrTokenExpired);
   }
-  auto customer = GetUserByID(stored.CustomerID);
+  auto customer = GetUserByID(stored->CustomerID);
   if (!customer) return errors::Fail(rerr::ErrUserNotFound);
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
 
   // Of concurrent refreshes with the same token, only the one whose delete removed the row goes on.
-  auto deleted = db_->Exec("DELETE FROM `kelmo_refresh_tokens` WHERE `id` = ?", {stored.ID});
+  // On a cluster the loser's delete may instead fail certification against the winner's (1213):
+  // the same lost race.
+  auto deleted = tokens.DeleteByID(stored->ID);
+  if (!deleted && sql::IsConflict(deleted.error())) return errors::Fail(rerr::ErrInvalidToken);
   if (!deleted) return errors::Fail(errors::Errorf("database error: {}", deleted.error()));
-  if (deleted->affectedRows != 1) return errors::Fail(rerr::ErrInvalidToken);
+  if (*deleted != 1) return errors::Fail(rerr::ErrInvalidToken);
   return issueSession(*customer);
 }
 
 void AuthService::RevokeRefreshToken(std::string_view raw) const {
   if (raw.empty()) return;
-  (void)ensureRefreshTokenTable();  // nothing to revoke in a table that is missing
-  (void)db_->Exec("DELETE FROM `kelmo_refresh_tokens` WHERE `token_hash` = ?", {hashToken(raw)});  // not reported
-}
-
-void AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {
-  (void)ensureRefreshTokenTable();  // nothing to revoke in a table that is missing
-  (void)db_->Exec("DELETE FROM `kelmo_refresh_tokens` WHERE `customer_id` = ?", {customerID});  // not reported
+  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
+  // Sign-out answers the same either way and expires the cookies; the failed-statement log holds
+  // the entry of a deletion that failed.
+  auto gone = repo::RefreshTokenRepo(*db_).DeleteByHash(hashToken(raw));
+  (void)gone;
 }
 
 }  // namespace authService

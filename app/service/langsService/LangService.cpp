@@ -4,7 +4,6 @@
 #include "app/db/Db.hpp"
 #include "app/utils/nullable/Nullable.hpp"
 #include "async/Async.hpp"
-#include "http/Ctx.hpp"
 #include "log/Log.hpp"
 
 namespace langsService {
@@ -15,26 +14,27 @@ std::shared_ptr<LangService> LangSrv;
 
 std::shared_ptr<LangService> NewLangService() { return std::make_shared<LangService>(); }
 
-response::Response<std::vector<view::Language>> LangService::GetActive(http::Ctx& c) const {
+response::Response<std::vector<view::Language>> LangService::GetActive(uint64_t requestLang) const {
   auto list = repo_.GetActive();
-  if (!list) return response::Make<std::vector<view::Language>>(c, 400, {}, {}, T_(c, response::MessageNOK));
+  if (!list) return response::Make<std::vector<view::Language>>(400, {}, {}, T_(requestLang, response::MessageNOK));
   auto count = static_cast<int64_t>(list->size());
-  return response::Make(c, 200, nullable::GetNil(std::move(*list)), nullable::GetNil(count),
-                        T_(c, response::MessageOK));
+  return response::Make(200, nullable::GetNil(std::move(*list)), nullable::GetNil(count),
+                        T_(requestLang, response::MessageOK));
 }
 
-response::Response<TranslationsItems> LangService::GetTranslations(http::Ctx& c, uint64_t langID,
+response::Response<TranslationsItems> LangService::GetTranslations(uint64_t requestLang, uint64_t langID,
                                                                    std::string_view scope,
                                                                    const std::vector<std::string>& components) const {
   auto items = i18n::TransStore->GetTranslations(langID, scope, components);
-  if (!items) return response::Make<TranslationsItems>(c, 400, {}, {}, T_(c, TranslationsNotLoaded));
-  return response::Make(c, 200, nullable::GetNil(std::move(*items)), {}, T_(c, TranslationsLoaded));
+  if (!items) return response::Make<TranslationsItems>(400, {}, {}, T_(requestLang, TranslationsNotLoaded));
+  return response::Make(200, nullable::GetNil(std::move(*items)), {}, T_(requestLang, TranslationsLoaded));
 }
 
-response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(http::Ctx& c) const {
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(
+    uint64_t requestLang) const {
   using Items = std::map<std::string, std::string>;
-  if (ReloadTranslations()) return response::Make<Items>(c, 500, {}, {}, T_(c, LangsNotLoaded));
-  return response::Make(c, 200, nullable::GetNil(Items{{"status", "success"}}), {}, T_(c, LangsLoaded));
+  if (ReloadTranslations()) return response::Make<Items>(500, {}, {}, T_(requestLang, LangsNotLoaded));
+  return response::Make(200, nullable::GetNil(Items{{"status", "success"}}), {}, T_(requestLang, LangsLoaded));
 }
 
 errors::Error LangService::LoadTranslations() const {

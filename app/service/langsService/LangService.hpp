@@ -18,10 +18,6 @@
 #include "async/Async.hpp"
 #include "async/Ticker.hpp"
 
-namespace http {
-class Ctx;
-}
-
 namespace langsService {
 
 // Message keys of the service (component "be").
@@ -35,10 +31,12 @@ using TranslationsItems = std::shared_ptr<const i18n::TranslationResponse>;
 
 class LangService {
  public:
-  response::Response<std::vector<view::Language>> GetActive(http::Ctx& c) const;
-  response::Response<TranslationsItems> GetTranslations(http::Ctx& c, uint64_t langID, std::string_view scope,
+  // The envelopes of the three endpoints, their messages in the request's language (requestLang,
+  // 0 when none was chosen) and their status with them.
+  response::Response<std::vector<view::Language>> GetActive(uint64_t requestLang) const;
+  response::Response<TranslationsItems> GetTranslations(uint64_t requestLang, uint64_t langID, std::string_view scope,
                                                         const std::vector<std::string>& components) const;
-  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(http::Ctx& c) const;
+  response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(uint64_t requestLang) const;
 
   // Reads every text and rebuilds the store; a failed read leaves the store as it was. One load
   // at a time: a call made while a load runs waits for that load and gets its result.

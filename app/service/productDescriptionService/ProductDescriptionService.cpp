@@ -1,13 +1,13 @@
 // Storage of product descriptions in the shop's table and their translation by the model.
 #include "app/service/productDescriptionService/ProductDescriptionService.hpp"
 
-#include <span>
-
 #include "app/db/Db.hpp"
 #include "app/metrics/Metrics.hpp"
+#include "app/repo/ProductDescriptionRepo.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
+#include "sql/Tx.hpp"
 
 namespace productDescriptionService {
 
@@ -38,45 +38,6 @@ constexpr Field kFields[] = {
     {"usage", &ProductDescription::Usage, "translation_of_product_usage", true},
 };
 
-constexpr std::string_view kKeyCondition = " WHERE `id_product` = ? AND `id_shop` = ? AND `id_lang` = ?";
-
-std::string quoted(std::string_view column) { return "`" + std::string(column) + "`"; }
-
-std::string columnList() {
-  std::string out = "`id_product`, `id_shop`, `id_lang`";
-  for (const auto& c : model::TextColumns()) out += ", " + quoted(c.name);
-  return out;
-}
-
-const std::string& selectStatement() {
-  static const std::string sql = "SELECT " + columnList() + " FROM " + quoted(ProductDescription::TableName()) +
-                                 std::string(kKeyCondition) + " ORDER BY `id_product` LIMIT 1";
-  return sql;
-}
-
-const std::string& insertStatement() {
-  static const std::string sql = [] {
-    std::string marks = "?, ?, ?";
-    for (size_t i = 0; i < model::TextColumns().size(); ++i) marks += ", ?";
-    return "INSERT INTO " + quoted(ProductDescription::TableName()) + " (" + columnList() + ") VALUES (" + marks + ")";
-  }();
-  return sql;
-}
-
-std::vector<sql::Value> keyArgs(uint64_t productID, uint64_t shopID, uint64_t langID) {
-  return {sql::Value(productID), sql::Value(shopID), sql::Value(langID)};
-}
-
-ProductDescription fromRow(const sql::Rows& rows) {
-  sql::RowView r(rows, 0);
-  ProductDescription p;
-  p.ProductID = r.Uint("id_product");
-  p.ShopID = r.Uint("id_shop");
-  p.LangID = r.Uint("id_lang");
-  for (const auto& c : model::TextColumns()) p.*c.field = r.Text(c.name);
-  return p;
-}
-
 const Field* updatable(std::string_view name) {
   for (const Field& f : kFields)
     if (f.column == name) return &f;
@@ -105,9 +66,9 @@ errors::Result<ProductDescription> ProductDescriptionService::GetProductDescript
                                                                                     uint64_t productShopID,
                                                                                     uint64_t productLangID) const {
   if (!db_) return errors::Fail(databaseError(errors::New("no database handle")));
-  auto rows = db_->QueryRow(selectStatement(), keyArgs(productID, productShopID, productLangID));
-  if (!rows) return errors::Fail(databaseError(rows.error()));
-  return fromRow(*rows);
+  auto p = repo::ProductDescriptionRepo(*db_).Find(productID, productShopID, productLangID);
+  if (!p) return errors::Fail(databaseError(p.error()));
+  return p;
 }
 
 errors::Error ProductDescriptionService::SaveProductDescription(uint64_t productID, uint64_t productShopID,
@@ -121,29 +82,15 @@ errors::Error ProductDescriptionService::SaveProductDescription(uint64_t product
   }
   if (!db_) return databaseError(errors::New("no database handle"));
 
-  auto existing = db_->QueryRow(selectStatement(), keyArgs(productID, productShopID, productLangID));
-  if (!existing && errors::Is(existing.error(), sql::ErrNoRows)) {
-    std::vector<sql::Value> args = keyArgs(productID, productShopID, productLangID);
-    args.resize(args.size() + model::TextColumns().size(), sql::Value(std::string()));
-    if (auto inserted = db_->Exec(insertStatement(), args); !inserted) return databaseError(inserted.error());
-  } else if (!existing) {
-    return databaseError(existing.error());
-  }
-  if (updates.empty()) return {};
-
-  // Column names come from our own table, never from the request.
-  std::string sql = "UPDATE " + quoted(ProductDescription::TableName()) + " SET ";
-  std::vector<sql::Value> args;
-  for (const Field& f : kFields) {
-    auto it = updates.find(std::string(f.column));
-    if (it == updates.end()) continue;
-    if (!args.empty()) sql += ", ";
-    sql += quoted(f.column) + " = ?";
-    args.emplace_back(it->second);
-  }
-  sql += kKeyCondition;
-  for (auto& v : keyArgs(productID, productShopID, productLangID)) args.push_back(std::move(v));
-  if (auto updated = db_->Exec(sql, args); !updated) return databaseError(updated.error());
+  // One upsert, so that concurrent first saves of a row cannot collide; in a transaction, which a
+  // conflict runs again (the upsert writes the same whatever ran before it).
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) {
+    repo::ColumnTexts texts;
+    for (const Field& f : kFields)
+      if (auto it = updates.find(std::string(f.column)); it != updates.end()) texts.emplace_back(f.column, it->second);
+    return repo::ProductDescriptionRepo(tx).Upsert(productID, productShopID, productLangID, std::move(texts));
+  });
+  if (err) return databaseError(err);
   return {};
 }
 

@@ -30,9 +30,10 @@ class ProductDescriptionService {
   // (sql::ErrNoRows for a missing row).
   errors::Result<model::ProductDescription> GetProductDescription(uint64_t productID, uint64_t productShopID,
                                                                   uint64_t productLangID) const;
-  // Sets exactly the named columns of the row, which is first inserted empty when missing (also
-  // for an empty save). Before anything is read or written it refuses a name outside the eight
-  // updatable fields (ErrBadField) and markup that is not well-formed (ErrInvalidXHTML).
+  // Sets exactly the named columns of the row; a missing row is made with them and every other
+  // text empty (an empty save makes it empty), in one statement. Before anything is written it
+  // refuses a name outside the eight updatable fields (ErrBadField) and markup that is not
+  // well-formed (ErrInvalidXHTML). A failed write is "database error: ..." around the cause.
   errors::Error SaveProductDescription(uint64_t productID, uint64_t productShopID, uint64_t productLangID,
                                        const Updates& updates) const;
   // The source language's row with its eight translatable texts translated by the model into the

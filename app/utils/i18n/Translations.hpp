@@ -123,11 +123,16 @@ std::string T___(uint64_t langId, std::string_view key, const P&... params) {
   return Format(std::move(text), params...);
 }
 
+// The text in a request's language given by its id; 0 (none chosen) gives the key itself.
+template <class... P>
+std::string T_(uint64_t requestLang, std::string_view key, const P&... params) {
+  if (requestLang == 0) return std::string(key);
+  return T___(requestLang, key, params...);
+}
+
 template <class... P>
 std::string T_(const http::Ctx& c, std::string_view key, const P&... params) {
-  uint64_t id = requestLangID(c);
-  if (id == 0) return std::string(key);
-  return T___(id, key, params...);
+  return T_(requestLangID(c), key, params...);
 }
 
 }  // namespace i18n

@@ -1,4 +1,4 @@
-// JSON of the item types that have no namespace of their own.
+// JSON of the item types that have no namespace of their own, and the answer with an envelope.
 #include "app/utils/response/Response.hpp"
 
 #include <algorithm>
@@ -6,7 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "http/Ctx.hpp"
+
 namespace response {
+
+errors::Error SendJSON(http::Ctx& c, int status, std::string body) {
+  c.Status(status);
+  return c.SendJSON(std::move(body));
+}
 
 void ToJson(json::Writer& w, const std::map<std::string, std::string>& m) {
   w.BeginObject();

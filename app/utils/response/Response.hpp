@@ -1,5 +1,5 @@
 // The JSON envelope of success answers: "message", "items", "count", each left out when empty or
-// absent. Make sets the HTTP status; the caller sends the envelope.
+// absent. Make records the HTTP status with it; Send answers with both.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,11 @@
 #include <string>
 
 #include "app/utils/i18n/Translations.hpp"
-#include "http/Ctx.hpp"
 #include "json/Writer.hpp"
+
+namespace http {
+class Ctx;
+}
 
 namespace response {
 
@@ -24,6 +27,7 @@ struct Response {
   std::string Message;
   std::optional<T> Items;
   std::optional<int64_t> Count;
+  int Status = 200;  // the answer's HTTP status; not part of the JSON
 };
 
 // Item types without a namespace of their own; declared before the templates that call them.
@@ -54,10 +58,8 @@ void ToJson(json::Writer& w, const Response<T>& r) {
 }
 
 template <class T>
-Response<T> Make(http::Ctx& c, int status, std::optional<T> items, std::optional<int64_t> count,
-                 std::string message) {
-  c.Status(status);
-  return Response<T>{std::move(message), std::move(items), count};
+Response<T> Make(int status, std::optional<T> items, std::optional<int64_t> count, std::string message) {
+  return Response<T>{std::move(message), std::move(items), count, status};
 }
 
 // Bytes the items will take at least; 0 when not known ahead.
@@ -81,9 +83,11 @@ std::string Encode(const Response<T>& r) {
   return std::move(w).str();
 }
 
+// Answers with the envelope's status and JSON form.
+errors::Error SendJSON(http::Ctx& c, int status, std::string body);
 template <class T>
 errors::Error Send(http::Ctx& c, const Response<T>& r) {
-  return c.SendJSON(Encode(r));
+  return SendJSON(c, r.Status, Encode(r));
 }
 
 }  // namespace response

@@ -97,7 +97,9 @@ const char* ErrorKey(const errors::Error& err) {
   return "error.err_internal_server_error";
 }
 
-std::string GetErrorCode(const http::Ctx& c, const errors::Error& err) { return i18n::T_(c, ErrorKey(err)); }
+std::string GetErrorCode(uint64_t requestLang, const errors::Error& err) {
+  return i18n::T_(requestLang, ErrorKey(err));
+}
 
 int GetErrorStatus(const errors::Error& err) {
   for (const auto& [value, status] : kStatuses)
@@ -109,7 +111,7 @@ errors::Error SendError(http::Ctx& c, const errors::Error& err) { return SendErr
 
 errors::Error SendErrorStatus(http::Ctx& c, int status, const errors::Error& err) {
   json::Writer w(128);
-  w.BeginObject().Field("error", GetErrorCode(c, err)).EndObject();
+  w.BeginObject().Field("error", GetErrorCode(i18n::requestLangID(c), err)).EndObject();
   c.Status(status);
   return c.SendJSON(std::move(w).str());
 }

@@ -41,8 +41,9 @@ extern const errors::Error ErrOpenAIBadOutput;
 
 // Translation key of the first catalogue value err matches ("error.err_internal_server_error" if none).
 const char* ErrorKey(const errors::Error& err);
-// The client's message for err in the request's language (the key when there is no text).
-std::string GetErrorCode(const http::Ctx& c, const errors::Error& err);
+// The client's message for err in the request's language, given by its id (the key when there is
+// no text, or no language was chosen: 0).
+std::string GetErrorCode(uint64_t requestLang, const errors::Error& err);
 // HTTP status for err; 500 for anything outside the catalogue.
 int GetErrorStatus(const errors::Error& err);
 // The usual error answer: GetErrorStatus with {"error": GetErrorCode}.

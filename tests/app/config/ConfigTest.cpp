@@ -90,6 +90,7 @@ TEST_F(LoadTest, WithoutDotEnvEveryDefaultApplies) {
   EXPECT_EQ(db.MaxOpenConns, 100);
   EXPECT_EQ(db.ConnMaxLifetime, hours(1));
   EXPECT_EQ(db.Timeout, seconds(30));
+  EXPECT_EQ(db.SyncWait, 0);
 
   EXPECT_EQ(cfg->Auth.JWTSecret, "");
   EXPECT_EQ(cfg->Auth.JWTExpiration, 0);
@@ -266,6 +267,21 @@ TEST_F(LoadTest, DatabaseTimeoutIsADurationThatCostsNoOtherField) {
               ElementsAre(kNoDotEnv, kNoDotEnv,
                           "not possible to load env variables for database : env DB_TIMEOUT: "
                           "time: missing unit in duration \"5\""));
+}
+
+TEST_F(LoadTest, DatabaseSyncWaitIsANumberThatCostsNoOtherField) {
+  env.Set("DB_SYNC_WAIT", "1");
+  EXPECT_EQ(load()->Database.SyncWait, 1);
+  EXPECT_THAT(errorMessages(), ElementsAre(kNoDotEnv));
+
+  env.Set("DB_SYNC_WAIT", "on");
+  env.Set("DB_TIMEOUT", "2s");
+  auto cfg = load();
+  EXPECT_EQ(cfg->Database.SyncWait, 0);
+  EXPECT_EQ(cfg->Database.Timeout, seconds(2));
+  EXPECT_THAT(errorMessages(), ElementsAre(kNoDotEnv, kNoDotEnv,
+                                           "not possible to load env variables for database : env DB_SYNC_WAIT: "
+                                           "strconv.ParseInt: parsing \"on\": invalid syntax"));
 }
 
 TEST_F(LoadTest, ConnectionLifetimeNeedsAUnit) {

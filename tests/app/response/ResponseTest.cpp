@@ -22,17 +22,16 @@ std::string jsonOf(const response::Response<T>& r) {
 
 TEST(Envelope, FieldsLeftOutWhenEmptyOrAbsent) {
   using Map = std::map<std::string, std::string>;
-  http::Ctx c;
-  auto full = response::Make(c, 201, nullable::GetNil(Map{{"b", "2"}, {"a", "<1>"}}), nullable::GetNil(int64_t{0}),
+  auto full = response::Make(201, nullable::GetNil(Map{{"b", "2"}, {"a", "<1>"}}), nullable::GetNil(int64_t{0}),
                              "ok & done");
-  EXPECT_EQ(c.StatusCode(), 201);
+  EXPECT_EQ(full.Status, 201);
   EXPECT_EQ(jsonOf(full), R"({"message":"ok \u0026 done","items":{"a":"\u003c1\u003e","b":"2"},"count":0})");
 
-  auto bare = response::Make<Map>(c, 400, {}, {}, "");
-  EXPECT_EQ(c.StatusCode(), 400);
+  auto bare = response::Make<Map>(400, {}, {}, "");
+  EXPECT_EQ(bare.Status, 400);
   EXPECT_EQ(jsonOf(bare), "{}");
 
-  auto emptyItems = response::Make(c, 200, nullable::GetNil(Map{}), {}, "m");
+  auto emptyItems = response::Make(200, nullable::GetNil(Map{}), {}, "m");
   EXPECT_EQ(jsonOf(emptyItems), R"({"message":"m","items":{}})");
 }
 
@@ -41,8 +40,7 @@ TEST(Envelope, TranslationsSortLanguageIdsAsText) {
   auto comps = std::make_shared<const i18n::ComponentMap>(i18n::ComponentMap{{"be", keys}});
   auto scopes = std::make_shared<const i18n::ScopeMap>(i18n::ScopeMap{{"Backend", comps}});
   auto t = std::make_shared<const i18n::TranslationResponse>(i18n::TranslationResponse{{2, scopes}, {10, scopes}});
-  http::Ctx c;
-  auto env = response::Make(c, 200, nullable::GetNil(t), {}, "");
+  auto env = response::Make(200, nullable::GetNil(t), {}, "");
   EXPECT_EQ(jsonOf(env), R"({"items":{"10":{"Backend":{"be":{"k":"v"}}},"2":{"Backend":{"be":{"k":"v"}}}}})");
 }
 
@@ -123,6 +121,9 @@ const std::vector<Entry>& catalogue() {
   return all;
 }
 
+// The language of the catalogue's texts below, and of the request that c_ stands for.
+constexpr uint64_t kEnglish = 1;
+
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +146,7 @@ class Catalogue : public ::testing::Test {
     internal.Data = "Internal";
     rows.push_back(internal);
     ASSERT_FALSE(i18n::TransStore->LoadTranslations(rows));
-    c_.Locals("langID", std::any(uint64_t{1}));
+    c_.Locals("langID", std::any(kEnglish));
   }
   http::Ctx c_;
 };
@@ -155,7 +156,7 @@ TEST_F(Catalogue, EveryValueHasItsKeyStatusAndText) {
   for (const auto& e : catalogue()) {
     EXPECT_EQ(ErrorKey(*e.err), "error." + e.key) << e.err->Message();
     EXPECT_EQ(GetErrorStatus(*e.err), e.status) << e.err->Message();
-    EXPECT_EQ(GetErrorCode(c_, *e.err), "text of " + e.key);
+    EXPECT_EQ(GetErrorCode(kEnglish, *e.err), "text of " + e.key);
     texts.insert(e.err->Message());
   }
   EXPECT_EQ(texts.size(), catalogue().size());  // distinct values with distinct texts
@@ -164,11 +165,11 @@ TEST_F(Catalogue, EveryValueHasItsKeyStatusAndText) {
 TEST_F(Catalogue, WrappedAndUnknownErrors) {
   auto wrapped = errors::Errorf("refresh failed: {}", ErrTokenExpired);
   EXPECT_EQ(GetErrorStatus(wrapped), 401);
-  EXPECT_EQ(GetErrorCode(c_, wrapped), "text of err_token_expired");
+  EXPECT_EQ(GetErrorCode(kEnglish, wrapped), "text of err_token_expired");
 
   auto db = errors::New("Table 'x' doesn't exist");
   EXPECT_EQ(GetErrorStatus(db), 500);
-  EXPECT_EQ(GetErrorCode(c_, db), "Internal");
+  EXPECT_EQ(GetErrorCode(kEnglish, db), "Internal");
 
   // The two lookups test in different orders: the message takes ErrInvalidBody first, the status
   // takes ErrInvalidCredentials first.
@@ -181,10 +182,9 @@ TEST_F(Catalogue, WrappedAndUnknownErrors) {
 }
 
 TEST_F(Catalogue, KeyWhenNothingIsLoadedOrNoLanguage) {
-  http::Ctx noLang;
-  EXPECT_EQ(GetErrorCode(noLang, ErrEmailExists), "error.err_email_exists");
+  EXPECT_EQ(GetErrorCode(0, ErrEmailExists), "error.err_email_exists");
   i18n::TransStore = i18n::newTranslationsStore();
-  EXPECT_EQ(GetErrorCode(c_, ErrEmailExists), "error.err_email_exists");
+  EXPECT_EQ(GetErrorCode(kEnglish, ErrEmailExists), "error.err_email_exists");
 }
 
 TEST_F(Catalogue, ErrorAnswer) {

@@ -26,12 +26,9 @@ using namespace std::chrono_literals;
 using errors::Error;
 using sqltest::Await;
 using sqltest::ConnectionId;
+using sqltest::SessionsRunning;
 
-sql::Options serverOptions() {
-  sql::Options o = sqltest::ServerOptionsOrFail();
-  o.logFailures = false;
-  return o;
-}
+sql::Options serverOptions() { return sqltest::QuietServerOptions(); }
 
 // Holds a server-side named lock on a connection of its own, so that statements which take the
 // lock stay busy until Release(): statements block without any timing guess.
@@ -233,10 +230,7 @@ TEST(PoolBroken, IdleSessionKilledFromOutsideIsNotUsedAgain) {
   auto admin = sql::Pool::Create(serverOptions());
   uint64_t victim = ConnectionId(*pool);
   ASSERT_TRUE(admin->Exec("KILL CONNECTION ?", {victim}));
-  ASSERT_TRUE(Await([&] {
-    auto r = admin->QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {victim});
-    return r && sql::RowView(*r, 0).Int("n") == 0;
-  }));
+  ASSERT_TRUE(sqltest::AwaitSessionGone(*admin, victim));
 
   // The dead session is noticed before use: the statement itself succeeds on a new one.
   auto r = pool->QueryRow("SELECT CONNECTION_ID() AS id");
@@ -246,15 +240,6 @@ TEST(PoolBroken, IdleSessionKilledFromOutsideIsNotUsedAgain) {
 }
 
 // ---- a connection lost mid-statement ----
-
-// Ids of the sessions running a statement whose text holds marker (the caller's own excepted).
-std::vector<uint64_t> sessionsRunning(sql::Pool& admin, const std::string& marker) {
-  auto r = admin.Query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
-                       {"%" + marker + "%"});
-  std::vector<uint64_t> ids;
-  for (size_t i = 0; r && i < r->size(); ++i) ids.push_back(sql::RowView(*r, i).Uint("id"));
-  return ids;
-}
 
 // A pool over a relay that can cut its connections, a lock that keeps a statement running, and
 // a session of its own for looking at the server.
@@ -276,7 +261,7 @@ struct CutFixture {
   uint64_t awaitRunning(const std::vector<uint64_t>& seen = {}) {
     uint64_t found = 0;
     EXPECT_TRUE(Await([&] {
-      for (uint64_t id : sessionsRunning(*admin, marker))
+      for (uint64_t id : SessionsRunning(*admin, marker))
         if (std::find(seen.begin(), seen.end(), id) == seen.end()) found = id;
       return found != 0;
     }));
@@ -344,7 +329,7 @@ TEST(PoolCut, WriteAlreadySentIsNotRunAgain) {
   EXPECT_EQ(f.pool->GetStats().dials, 1u);
   // Once the cut session is gone the table shows at most the one row it may have written.
   f.blocker.Release();
-  ASSERT_TRUE(Await([&] { return sessionsRunning(*f.admin, f.marker).empty(); }));
+  ASSERT_TRUE(Await([&] { return SessionsRunning(*f.admin, f.marker).empty(); }));
   auto n = (*db)->Pool()->QueryRow("SELECT COUNT(*) AS n FROM writes");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_LE(sql::RowView(*n, 0).Int("n"), 1);

@@ -33,6 +33,13 @@ inline sql::Options ServerOptionsOrFail() {
   return *opts;
 }
 
+// The same without the failed-statement log, for tests whose statements fail on purpose.
+inline sql::Options QuietServerOptions() {
+  sql::Options o = ServerOptionsOrFail();
+  o.logFailures = false;
+  return o;
+}
+
 inline std::string Describe(const sql::Value& v) {
   struct V {
     std::string operator()(std::monostate) const { return "NULL"; }
@@ -73,6 +80,23 @@ inline uint64_t ConnectionId(sql::Pool& pool) {
     return 0;
   }
   return sql::RowView(*r, 0).Uint("CONNECTION_ID()");
+}
+
+// Ids of the sessions running a statement whose text holds marker (the caller's own excepted).
+inline std::vector<uint64_t> SessionsRunning(sql::Pool& admin, const std::string& marker) {
+  auto r = admin.Query("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
+                       {"%" + marker + "%"});
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; r && i < r->size(); ++i) ids.push_back(sql::RowView(*r, i).Uint("id"));
+  return ids;
+}
+
+// True once the server no longer has the session (it ended and rolled back what it left open).
+inline bool AwaitSessionGone(sql::Pool& admin, uint64_t session) {
+  return Await([&] {
+    auto r = admin.QueryRow("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = ?", {session});
+    return r && sql::RowView(*r, 0).Int("n") == 0;
+  });
 }
 
 // A fresh database of its own for each test, with a pool over it.

@@ -34,7 +34,9 @@ uint64_t parseTranslationsLangID(std::string_view text) {
   return static_cast<uint64_t>(v);  // negative numbers wrap far beyond any real id
 }
 
-errors::Error LangHandler::GetLanguages(http::Ctx& c) const { return response::Send(c, srv_->GetActive(c)); }
+errors::Error LangHandler::GetLanguages(http::Ctx& c) const {
+  return response::Send(c, srv_->GetActive(i18n::requestLangID(c)));
+}
 
 errors::Error LangHandler::GetTranslations(http::Ctx& c) const {
   uint64_t langID = parseTranslationsLangID(c.Query("lang_id", "0"));
@@ -42,8 +44,8 @@ errors::Error LangHandler::GetTranslations(http::Ctx& c) const {
   std::vector<std::string> components;
   if (std::string comp = c.Query("components"); !comp.empty()) components.push_back(std::move(comp));
   uint64_t generation = i18n::TransStore->Generation();
-  auto r = srv_->GetTranslations(c, langID, scope, components);
-  if (c.StatusCode() != 200) return response::Send(c, r);
+  auto r = srv_->GetTranslations(i18n::requestLangID(c), langID, scope, components);
+  if (r.Status != 200) return response::Send(c, r);
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", langID, scope, components.empty() ? "" : components[0], r.Message);
   std::shared_ptr<const std::string> body;
   {
@@ -67,7 +69,7 @@ errors::Error LangHandler::GetTranslations(http::Ctx& c) const {
 }
 
 errors::Error LangHandler::ReloadTranslations(http::Ctx& c) const {
-  return response::Send(c, srv_->ReloadTranslationsResponse(c));
+  return response::Send(c, srv_->ReloadTranslationsResponse(i18n::requestLangID(c)));
 }
 
 }  // namespace api

@@ -45,7 +45,7 @@ void SettingsHandler::InitSettings(http::Group& api, std::shared_ptr<const confi
 
 http::Handler SettingsHandler::GetSettings(std::shared_ptr<const config::Config> cfg) const {
   return [cfg](http::Ctx& c) -> errors::Error {
-    auto env = response::Make(c, 200, nullable::GetNil(makeSettings(*cfg, version::GetInfo())),
+    auto env = response::Make(200, nullable::GetNil(makeSettings(*cfg, version::GetInfo())),
                               nullable::GetNil(int64_t{0}), i18n::T_(c, response::MessageOK));
     return response::Send(c, env);
   };

@@ -9,6 +9,7 @@
 #include "http/Bind.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace public_ {
 
@@ -91,7 +92,7 @@ errors::Error AuthHandler::Register(http::Ctx& c) const {
   if (req.FirstName.empty() || req.LastName.empty()) return refuse(c, rerr::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty()) return refuse(c, rerr::ErrEmailPasswordRequired);
   if (errors::Error err = authService_->Register(req)) {
-    logger::Print("Register error: " + err.Message());
+    logger::Print("Register error: " + text::EscapeForLog(err.Message()));
     return rerr::SendError(c, err);
   }
   return message(c, 201, "auth.auth_registration_successful");
@@ -115,7 +116,7 @@ errors::Error AuthHandler::ForgotPassword(http::Ctx& c) const {
   if (http::Bind(c, req, {{"email", &decltype(req)::Email}})) return refuse(c, rerr::ErrInvalidBody);
   if (req.Email.empty()) return refuse(c, rerr::ErrEmailRequired);
   if (errors::Error err = authService_->RequestPasswordReset(req.Email))
-    logger::Print("Password reset request error: " + err.Message());
+    logger::Print("Password reset request error: " + text::EscapeForLog(err.Message()));
   return message(c, 200, "auth.auth_if_account_exists");
 }
 
@@ -188,7 +189,7 @@ errors::Error AuthHandler::GoogleCallback(http::Ctx& c) const {
   if (code.empty()) return refuse(c, rerr::ErrInvalidBody);
   auto session = authService_->HandleGoogleCallback(code);
   if (!session) {
-    logger::Print("Google OAuth callback error: " + session.error().Message());
+    logger::Print("Google OAuth callback error: " + text::EscapeForLog(session.error().Message()));
     return rerr::SendError(c, session.error());
   }
   setAuthCookies(c, session->Response.AccessToken, session->RefreshToken);

@@ -1,9 +1,11 @@
-// Statements on kelmo_customers.
-#include "app/service/authService/Customers.hpp"
+// Statements on kelmo_customers, each named once.
+#include "app/repo/CustomerRepo.hpp"
 
 #include <chrono>
+#include <string_view>
+#include <vector>
 
-namespace authService {
+namespace repo {
 
 namespace {
 
@@ -18,7 +20,7 @@ sql::Value optionalTime(const std::optional<model::Time>& t) {
   return *t;
 }
 
-// Every column but id, created_at and deleted_at, in the order of the statements below.
+// Every column but id, created_at and deleted_at, in the order of kSave and kInsert.
 std::vector<sql::Value> writableValues(const model::Customer& c) {
   return {c.Email,
           c.Password,
@@ -67,67 +69,71 @@ model::Customer customerFrom(const sql::Rows& rows) {
   return c;
 }
 
-const char* lookupStatement(CustomerKey key) {
+#define TM_CUSTOMER_LOOKUP(condition)                                                                  \
+  "SELECT " TM_CUSTOMER_COLUMNS " FROM `kelmo_customers` WHERE " condition " AND `deleted_at` IS NULL " \
+  "ORDER BY `id` LIMIT 1"
+
+constexpr std::string_view kFindByID = TM_CUSTOMER_LOOKUP("`id` = ?");
+constexpr std::string_view kFindByEmail = TM_CUSTOMER_LOOKUP("`email` = ?");
+constexpr std::string_view kFindByVerificationToken = TM_CUSTOMER_LOOKUP("`email_verification_token` = ?");
+constexpr std::string_view kFindByResetToken = TM_CUSTOMER_LOOKUP("`password_reset_token` = ?");
+constexpr std::string_view kFindByGoogleID = TM_CUSTOMER_LOOKUP("`provider` = 'google' AND `provider_id` = ?");
+
+constexpr std::string_view kSave =
+    "UPDATE `kelmo_customers` SET `email` = ?, `password` = ?, `first_name` = ?, `last_name` = ?, `role` = ?, "
+    "`provider` = ?, `provider_id` = ?, `avatar_url` = ?, `is_active` = ?, `email_verified` = ?, "
+    "`email_verification_token` = ?, `email_verification_expires` = ?, `password_reset_token` = ?, "
+    "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, `lang` = ?, "
+    "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO `kelmo_customers` (`email`, `password`, `first_name`, `last_name`, `role`, `provider`, "
+    "`provider_id`, `avatar_url`, `is_active`, `email_verified`, `email_verification_token`, "
+    "`email_verification_expires`, `password_reset_token`, `password_reset_expires`, "
+    "`last_password_reset_request`, `last_login_at`, `lang`, `updated_at`, `created_at`) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string_view lookupStatement(CustomerKey key) {
   switch (key) {
     case CustomerKey::ID:
-      return "SELECT " TM_CUSTOMER_COLUMNS
-             " FROM `kelmo_customers` WHERE `id` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+      return kFindByID;
     case CustomerKey::Email:
-      return "SELECT " TM_CUSTOMER_COLUMNS
-             " FROM `kelmo_customers` WHERE `email` = ? AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1";
+      return kFindByEmail;
     case CustomerKey::VerificationToken:
-      return "SELECT " TM_CUSTOMER_COLUMNS
-             " FROM `kelmo_customers` WHERE `email_verification_token` = ? AND `deleted_at` IS NULL "
-             "ORDER BY `id` LIMIT 1";
+      return kFindByVerificationToken;
     case CustomerKey::ResetToken:
-      return "SELECT " TM_CUSTOMER_COLUMNS
-             " FROM `kelmo_customers` WHERE `password_reset_token` = ? AND `deleted_at` IS NULL "
-             "ORDER BY `id` LIMIT 1";
+      return kFindByResetToken;
     case CustomerKey::GoogleID:
-      return "SELECT " TM_CUSTOMER_COLUMNS
-             " FROM `kelmo_customers` WHERE `provider` = 'google' AND `provider_id` = ? AND `deleted_at` IS NULL "
-             "ORDER BY `id` LIMIT 1";
+      return kFindByGoogleID;
   }
-  return "";
+  return kFindByID;
 }
 
 }  // namespace
 
-errors::Result<model::Customer> findCustomer(sql::Pool& db, CustomerKey key, const sql::Value& value) {
-  auto rows = db.QueryRow(lookupStatement(key), {value});
+errors::Result<model::Customer> CustomerRepo::Find(CustomerKey key, const sql::Value& value) {
+  auto rows = db_.QueryRow(lookupStatement(key), {value});
   if (!rows) return errors::Fail(rows.error());
   return customerFrom(*rows);
 }
 
-errors::Error saveCustomer(sql::Pool& db, model::Customer& c) {
+errors::Error CustomerRepo::Save(model::Customer& c) {
   c.UpdatedAt = std::chrono::system_clock::now();
   std::vector<sql::Value> args = writableValues(c);
   args.push_back(c.ID);
-  auto res = db.Exec(
-      "UPDATE `kelmo_customers` SET `email` = ?, `password` = ?, `first_name` = ?, `last_name` = ?, `role` = ?, "
-      "`provider` = ?, `provider_id` = ?, `avatar_url` = ?, `is_active` = ?, `email_verified` = ?, "
-      "`email_verification_token` = ?, `email_verification_expires` = ?, `password_reset_token` = ?, "
-      "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, `lang` = ?, "
-      "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL",
-      args);
+  auto res = db_.Exec(kSave, args);
   if (!res) return res.error();
   return {};
 }
 
-errors::Error insertCustomer(sql::Pool& db, model::Customer& c) {
+errors::Error CustomerRepo::Insert(model::Customer& c) {
   c.CreatedAt = c.UpdatedAt = std::chrono::system_clock::now();
   std::vector<sql::Value> args = writableValues(c);
   args.push_back(c.CreatedAt);
-  auto res = db.Exec(
-      "INSERT INTO `kelmo_customers` (`email`, `password`, `first_name`, `last_name`, `role`, `provider`, "
-      "`provider_id`, `avatar_url`, `is_active`, `email_verified`, `email_verification_token`, "
-      "`email_verification_expires`, `password_reset_token`, `password_reset_expires`, "
-      "`last_password_reset_request`, `last_login_at`, `lang`, `updated_at`, `created_at`) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      args);
+  auto res = db_.Exec(kInsert, args);
   if (!res) return res.error();
   c.ID = res->lastInsertId;
   return {};
 }
 
-}  // namespace authService
+}  // namespace repo
