@@ -127,11 +127,11 @@ function createDatabase() {
   };
 }
 
-// A new working directory for a server, with copies of the installed Swagger UI files and of the
-// built front end.
+// A new working directory for a server, with copies of the installed Swagger UI files, of the
+// built front end and of the shipped images (the site icon).
 function workDir() {
   const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
-  for (const folder of ['assets/public/swagger-ui', 'assets/public/dist']) {
+  for (const folder of ['assets/public/swagger-ui', 'assets/public/dist', 'assets/public/img']) {
     const from = path.join(sourceDir, folder);
     if (!existsSync(from)) throw new Error(`${folder} is missing: run scripts/install-web.sh`);
     cpSync(from, path.join(cwd, folder), { recursive: true });
