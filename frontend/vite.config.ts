@@ -20,6 +20,9 @@ export default defineConfig({
     proxy: {
       '/api': { target: apiTarget, changeOrigin: false },
       '/health': { target: apiTarget },
+      // The site icon is one of the server's public files.
+      '/favicon.ico': { target: apiTarget },
+      '/img': { target: apiTarget },
     },
   },
 });

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Sets up and starts the server in the foreground: installs what is missing, builds the release
-# preset, starts a private MariaDB with the demo data (unless the environment or .env names
-# another database) and runs the server with the settings of .env.
+# Sets up and starts the server in the foreground: installs what is missing, builds the server of
+# the release preset (only it: scripts/test.sh builds the tests), starts a private MariaDB with the
+# demo data (unless the environment or .env names another database) and runs the server with the
+# settings of .env.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/install-web.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target trellan-manager
 
 [ -f .env ] || cp .env.example .env
 

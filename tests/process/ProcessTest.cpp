@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,8 +52,12 @@ class Proc {
        Limits limits = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that crashes or is killed takes its server with it (the destructor covers the rest);
+      // the signal follows the forking thread, and every Proc is made on the test's own thread.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
       dup2(out[1], 1);
       dup2(err[1], 2);
       close(out[0]);

@@ -92,8 +92,8 @@ test('the documentation page renders every operation from the server itself', as
     }
     assert.ok(requested.includes(`${origin}/openapi.json`));
     assert.deepEqual(requested.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:')), []);
-    // The browser asks for the icon on its own; this server has none.
-    assert.deepEqual(failed.filter((u) => u !== `404 ${origin}/favicon.ico`), []);
+    // Nothing failed, the icon that the browser asks for on its own included.
+    assert.deepEqual(failed, []);
   } finally {
     await browser.close();
   }

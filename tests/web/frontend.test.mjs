@@ -280,6 +280,43 @@ test('readable at 375 px: nothing wider than the screen', async () => {
   }
 });
 
+// The site icons the page names, each as the server delivers it from the shipped files.
+const ICONS = {
+  '/favicon.ico': { file: 'assets/public/img/favicon.ico', type: 'image/x-icon' },
+  '/img/favicon.svg': { file: 'assets/public/img/favicon.svg', type: 'image/svg+xml' },
+};
+
+test('the site icon: every icon the page links loads from the server, /favicon.ico among them', async () => {
+  const { context, page } = await newPage();
+  try {
+    await page.goto(`${server.origin}/en/sign-in`);
+    await heading(page).waitFor();
+    const linked = await page.evaluate(() => [...document.querySelectorAll('link[rel~="icon"]')].map((l) => l.href));
+    assert.deepEqual(linked.map((href) => new URL(href).pathname).sort(), Object.keys(ICONS).sort());
+    for (const href of linked) {
+      const { file, type } = ICONS[new URL(href).pathname];
+      const r = await fetch(href);
+      assert.equal(r.status, 200, href);
+      assert.equal(r.headers.get('content-type'), type, href);
+      assert.ok(Buffer.from(await r.arrayBuffer()).equals(readFileSync(path.join(sourceDir, file))), `${href} is ${file}`);
+    }
+    // The browser can draw each of them.
+    const drawn = await page.evaluate((hrefs) => Promise.all(hrefs.map(async (href) => {
+      const img = new Image();
+      img.src = href;
+      try {
+        await img.decode();
+        return img.naturalWidth > 0;
+      } catch {
+        return false;
+      }
+    })), linked);
+    assert.deepEqual(drawn, linked.map(() => true), `the browser could not draw all of ${linked.join(', ')}`);
+  } finally {
+    await context.close();
+  }
+});
+
 test('register, the link of the mail, the editor: translate, save, reload; a wrong password', async (t) => {
   const probe = await fetch(`${server.origin}/api/v1/public/auth/login`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}',

@@ -15,6 +15,38 @@ const SERVER_START_ATTEMPTS = 500;
 const SERVER_START_POLL_MS = 20;
 const SERVER_STOP_TIMEOUT_MS = 20_000;
 
+// Every server process still running. A test file may end without its after hooks (a failed
+// hook, process.exit() inside a package, a signal): its servers are ended with it all the same.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => {
+    for (const child of running) child.kill('SIGKILL');
+    process.kill(process.pid, signal);
+  });
+}
+// A test runner killed outright leaves this process behind: it ends on its own, and its servers
+// with it.
+const parentPid = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parentPid) process.exit(1);
+}, 500).unref();
+// setpriv (util-linux) gives the server the death of this process as SIGKILL, so that not even a
+// killed test leaves it behind.
+const setpriv = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => existsSync(p));
+
+// Starts a server process that ends at the latest with this one.
+function spawnServer(binary, options) {
+  const child = setpriv
+    ? spawn(setpriv, ['--pdeathsig', 'KILL', '--', binary], options)
+    : spawn(binary, [], options);
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+
 const toolsRequire = createRequire(path.join(sourceDir, 'tools/web/package.json'));
 
 // A package installed by scripts/install-web.sh.
@@ -95,11 +127,11 @@ function createDatabase() {
   };
 }
 
-// A new working directory for a server, with copies of the installed Swagger UI files and of the
-// built front end.
+// A new working directory for a server, with copies of the installed Swagger UI files, of the
+// built front end and of the shipped images (the site icon).
 function workDir() {
   const cwd = mkdtempSync(path.join(os.tmpdir(), 'tm-web-'));
-  for (const folder of ['assets/public/swagger-ui', 'assets/public/dist']) {
+  for (const folder of ['assets/public/swagger-ui', 'assets/public/dist', 'assets/public/img']) {
     const from = path.join(sourceDir, folder);
     if (!existsSync(from)) throw new Error(`${folder} is missing: run scripts/install-web.sh`);
     cpSync(from, path.join(cwd, folder), { recursive: true });
@@ -113,7 +145,7 @@ export async function startEditorServer(settings) {
   const binary = process.env.TM_EDITOR_SERVER_BINARY;
   if (!binary || !existsSync(binary)) throw new Error(`TM_EDITOR_SERVER_BINARY names no built program: ${binary}`);
   const cwd = workDir();
-  const child = spawn(binary, [], { cwd, env: { ...process.env, TZ: 'UTC', ...settings }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawnServer(binary, { cwd, env: { ...process.env, TZ: 'UTC', ...settings }, stdio: ['pipe', 'pipe', 'pipe'] });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
@@ -158,7 +190,7 @@ export async function startServer({ settings = () => ({}) } = {}) {
   const origin = `http://127.0.0.1:${port}`;
   // No metrics listener: suites running at once would each try its default address.
   const env = { PATH: process.env.PATH, TZ: 'UTC', ...db.env, SERVER_HOST: '127.0.0.1', SERVER_PORT: String(port), METRICS_ADDR: '', ...settings(origin) };
-  const child = spawn(binary, [], { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnServer(binary, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   child.stdout.on('data', (d) => { log += d; });
   child.stderr.on('data', (d) => { log += d; });
