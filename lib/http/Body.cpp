@@ -5,7 +5,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <string>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -32,7 +31,9 @@ bool isJSON(std::string_view mediaType) {
 }
 
 // Events of the JSON parser for one body. Members of the top object become fields; a string is a
-// view of the body when it needed no unescaping, else it is copied into the body's memory.
+// view of the body when it needed no unescaping, else its pieces are written into one block of the
+// body's memory as large as the body: no JSON string decodes to more bytes than it is written with,
+// so the decoded texts of a body always fit, and no piece is copied twice.
 class JSONFields {
  public:
   static constexpr std::size_t max_object_size = kMaxBodyFields;
@@ -51,22 +52,14 @@ class JSONFields {
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
   bool on_array_begin(bj::error_code& ec) { return open(Top::Other, ec); }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) part(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) key_ = finish(s);
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (depth_ == 1) part(s);
-    return true;
-  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code& ec) { return depth_ != 1 || part(s, ec); }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) { return depth_ != 1 || finish(s, key_, ec); }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) { return depth_ != 1 || part(s, ec); }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (depth_ == 0) topKind_ = Top::Other;
     if (depth_ != 1) return true;
-    return add(finish(s), Body::Kind::Text, ec);
+    std::string_view text;
+    return finish(s, text, ec) && add(text, Body::Kind::Text, ec);
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(int64_t, bj::string_view, bj::error_code& ec) { return scalar(ec); }
@@ -100,38 +93,46 @@ class JSONFields {
     if (depth_ != 1) return true;
     return add({}, Body::Kind::Other, ec);
   }
-  void part(bj::string_view s) {
-    pending_ = true;
-    scratch_.append(s.data(), s.size());
+  bool part(bj::string_view s, bj::error_code& ec) {
+    if (!pending_) {
+      if (!block_) block_ = end_ = static_cast<char*>(out_.Memory().allocate(input_.size() + 1, 1));
+      start_ = end_;
+      pending_ = true;
+    }
+    if (s.size() > input_.size() + 1 - static_cast<size_t>(end_ - block_))
+      return stop(errors::Errorf("{}: decoded JSON texts longer than the body", ErrInvalidBody), ec);  // never, by JSON's grammar
+    std::memcpy(end_, s.data(), s.size());
+    end_ += s.size();
+    return true;
   }
   // The whole string: the last piece, after any earlier ones.
-  std::string_view finish(bj::string_view last) {
-    std::string_view whole(last.data(), last.size());
-    if (!pending_ && within(whole)) return whole;
-    scratch_.append(last.data(), last.size());
-    char* copy = static_cast<char*>(out_.Memory().allocate(std::max<size_t>(scratch_.size(), 1), 1));
-    std::memcpy(copy, scratch_.data(), scratch_.size());
-    whole = std::string_view(copy, scratch_.size());
-    scratch_.clear();
+  bool finish(bj::string_view last, std::string_view& whole, bj::error_code& ec) {
+    whole = std::string_view(last.data(), last.size());
+    if (!pending_ && within(whole)) return true;
+    if (!part(last, ec)) return false;
     pending_ = false;
-    return whole;
+    whole = std::string_view(start_, static_cast<size_t>(end_ - start_));
+    return true;
   }
   bool within(std::string_view s) const {
     std::less_equal<const char*> le;
     return le(input_.data(), s.data()) && le(s.data() + s.size(), input_.data() + input_.size());
   }
   bool add(std::string_view text, Body::Kind kind, bj::error_code& ec) {
-    if (Error err = out_.Add(key_, text, kind)) {
-      failure_ = err;
-      ec = bj::error::exception;  // any error stops the parser; failure_ says which
-      return false;
-    }
+    if (Error err = out_.Add(key_, text, kind)) return stop(err, ec);
     return true;
+  }
+  bool stop(Error err, bj::error_code& ec) {
+    failure_ = std::move(err);
+    ec = bj::error::exception;  // any error stops the parser; failure_ says which
+    return false;
   }
 
   Body& out_;
   std::string_view input_;
-  std::string scratch_;  // pieces of a string that needed unescaping
+  char* block_ = nullptr;  // the decoded texts, one after another
+  char* start_ = nullptr;  // of the text being written
+  char* end_ = nullptr;
   bool pending_ = false;
   std::string_view key_;
   size_t depth_ = 0;
