@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Memory of large request bodies: a freshly started server receives N saves at once, each a body of
-# at most BODY bytes that is mostly one long product description (each on a connection of its own); its VmRSS is read before, right
+# Memory of large request bodies: a freshly started server receives N saves, K at a time (each on a
+# connection of its own), each a body of at most BODY bytes that is mostly one long description; its VmRSS is read before, right
 # after the saves, and after an idle spell, and VmHWM gives the peak. Optionally a second build
 # (another commit, or a binary) is measured the same way in alternating turns, so that the figures
 # before and after a change come from one run on the same machine.
@@ -12,7 +12,9 @@
 #   TM_BENCH_DB_PORT       3413                       private MariaDB port
 #   TM_BENCH_DB_DIR        .data/mariadb-bench-body   its data directory
 #   TM_BENCH_SERVER_PORT   3795                       server port
-#   TM_BENCH_SAVES         64                         saves sent at once
+#   TM_BENCH_SAVES         64                         saves
+#   TM_BENCH_AT_ONCE       64                         of them sent at a time (1: one after another,
+#                                                     so that the peak is one request's)
 #   TM_BENCH_BODY_BYTES    3774873 (3.6 MiB)          most bytes of each save's body
 #   TM_BENCH_IDLE_SECONDS  30                         idle spell before the last reading
 #   TM_BENCH_ROUNDS        3                          rounds (medians are reported)
@@ -37,6 +39,7 @@ db_port="${TM_BENCH_DB_PORT:-3413}"
 db_dir="${TM_BENCH_DB_DIR:-$root_dir/.data/mariadb-bench-body}"
 server_port="${TM_BENCH_SERVER_PORT:-3795}"
 saves="${TM_BENCH_SAVES:-64}"
+at_once="${TM_BENCH_AT_ONCE:-$saves}"
 body_bytes="${TM_BENCH_BODY_BYTES:-3774873}"
 idle_seconds="${TM_BENCH_IDLE_SECONDS:-30}"
 rounds="${TM_BENCH_ROUNDS:-3}"
@@ -45,7 +48,7 @@ base_rev="${TM_BENCH_BASE:-}"
 base_bin="${TM_BENCH_BASE_BIN:-}"
 jobs="${TM_JOBS:-4}"
 case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
-for v in db_port server_port saves body_bytes idle_seconds rounds jobs; do
+for v in db_port server_port saves at_once body_bytes idle_seconds rounds jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
 for f in $forms; do [[ "$f" =~ ^(json|form|multipart)$ ]] || die "unknown body form '$f' in TM_BENCH_FORMS"; done
@@ -127,7 +130,7 @@ turn() {  # build form round
   sleep "$SETTLE_SECONDS"
   local start_mb; start_mb="$(vm_mb "$server_pid" VmRSS)"
   out="$(taskset -c "$wrk_cpus" /usr/bin/python3 "$here/saves.py" send "$server_port" "$token" "$tmp/body.$form" \
-    "${types[$form]}" "$saves")" || die "the saves failed"
+    "${types[$form]}" "$saves" "$at_once")" || die "the saves failed"
   [ "$out" = "200 $saves" ] || die "$build, $form: not every save answered 200: $(echo "$out" | paste -sd' ')"
   local after_mb peak_mb idle_mb
   after_mb="$(vm_mb "$server_pid" VmRSS)" peak_mb="$(vm_mb "$server_pid" VmHWM)"
@@ -151,9 +154,9 @@ column_median() {  # file column
   awk -v c="$2" '{print $c}' "$1" >"$tmp/column"
   median_of "$tmp/column"
 }
-label() { [ "$1" = base ] && echo "${base_rev:-$base_bin}" || echo "checkout ($(git -C "$root_dir" rev-parse --short HEAD))"; }
+label() { [ "$1" = base ] && echo "${base_rev:-base ($(basename "$base_bin"))}" || echo "checkout ($(git -C "$root_dir" rev-parse --short HEAD))"; }
 {
-  echo "Run of $(date -u +%Y-%m-%d) by \`bench/body/run.sh\`: $rounds rounds, medians; $saves saves at once, each a body of"
+  echo "Run of $(date -u +%Y-%m-%d) by \`bench/body/run.sh\`: $rounds rounds, medians; $saves saves, $at_once at a time, each a body of"
   echo "at most $body_bytes bytes with one large description, to a freshly started server; server on cores $server_cpus, clients on"
   echo "$wrk_cpus, MariaDB on $db_cpus; VmRSS after ${idle_seconds} s idle; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo

@@ -4,7 +4,8 @@ at once, each on a connection of its own, and prints how many got each status.
 
   saves.py body FORM BYTES OUT        writes a body of at most BYTES bytes in FORM (json, form,
                                       multipart) to OUT and prints its content type
-  saves.py send PORT TOKEN FILE TYPE N   N saves of FILE at once; prints "status count" lines
+  saves.py send PORT TOKEN FILE TYPE N K N saves of FILE, K at a time (each on a connection of its
+                                      own, started together); prints "status count" lines
 """
 import http.client
 import sys
@@ -48,7 +49,15 @@ def encoded(form, text):
     sys.exit(f"unknown body form {form}")
 
 
-def send(port, token, data, content_type, n):
+def send(port, token, data, content_type, n, k):
+    statuses = []
+    for first in range(0, n, k):
+        statuses += wave(port, token, data, content_type, min(k, n - first))
+    for s in sorted(set(statuses)):
+        print(s, statuses.count(s))
+
+
+def wave(port, token, data, content_type, n):
     statuses = [None] * n
     start = threading.Barrier(n)
 
@@ -72,8 +81,7 @@ def send(port, token, data, content_type, n):
         t.start()
     for t in threads:
         t.join()
-    for s in sorted(set(statuses)):
-        print(s, statuses.count(s))
+    return statuses
 
 
 def main():
@@ -82,10 +90,10 @@ def main():
         with open(sys.argv[4], "wb") as f:
             f.write(data)
         print(content_type)
-    elif len(sys.argv) == 7 and sys.argv[1] == "send":
+    elif len(sys.argv) == 8 and sys.argv[1] == "send":
         with open(sys.argv[4], "rb") as f:
             data = f.read()
-        send(int(sys.argv[2]), sys.argv[3], data, sys.argv[5], int(sys.argv[6]))
+        send(int(sys.argv[2]), sys.argv[3], data, sys.argv[5], int(sys.argv[6]), int(sys.argv[7]))
     else:
         sys.exit(__doc__)
 
