@@ -82,7 +82,8 @@ inline std::optional<uint64_t> expectedLangID(std::string_view s) {
 
 inline bool roundTrips(std::string_view s) {
   std::string encoded = percentEncodeAll(s);
-  return http::PercentDecode(encoded, false) == s && http::PercentDecode(encoded, true) == s;
+  auto plain = http::PercentDecode(encoded, false), plus = http::PercentDecode(encoded, true);
+  return plain && plus && *plain == s && *plus == s;
 }
 
 // At most this many distinct query keys, headers and cookie names are probed per input, so that
@@ -104,7 +105,8 @@ inline std::string CheckRequestInput(std::string_view input) {
   std::string_view wantQuery = q == std::string_view::npos ? std::string_view{} : noFragment.substr(q + 1);
   if (c.RawQuery() != wantQuery) return "raw query is not the text between '?' and '#'";
   std::string_view pathPart = noFragment.substr(0, q);
-  if (http::PercentDecode(target, false).size() > target.size()) return "decoding made a text longer";
+  if (auto decoded = http::PercentDecode(target, false); decoded && decoded->size() > target.size())
+    return "decoding made a text longer";
   if (c.Path().size() > pathPart.size()) return "decoded path longer than the path as received";
   if (pathPart.find('%') == std::string_view::npos && pathPart.find("://") == std::string_view::npos &&
       c.Path() != pathPart)

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Bounded fuzzing of the strict tokenizer, the markup merge and the request values with libFuzzer
-# (clang).
+# Bounded fuzzing of the strict tokenizer, the markup merge, the request values and the body reader
+# with libFuzzer (clang).
 # Builds the targets in build/fuzz, runs each for FUZZ_SECONDS (default 60) starting from the
 # committed corpus, and fails when a target crashes, hangs or breaks one of its checks.
 # A failing input is left in build/fuzz/artifacts; add it to the target's committed corpus
-# (tests/lib/xml/corpus, tests/app/service/corpus or tests/app/langs/request-corpus) once fixed, so
-# that the tests replay it.
+# (tests/lib/xml/corpus, tests/app/service/corpus, tests/app/langs/request-corpus or
+# tests/lib/http/body-corpus) once fixed, so that the tests replay it.
 #
 #   tests/fuzz.sh                    every target, 60 s each
 #   FUZZ_SECONDS=300 tests/fuzz.sh   longer
@@ -24,7 +24,7 @@ clang="${CLANGXX:-clang++}"
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target fuzz_xml_tokenizer fuzz_markup fuzz_request
+cmake --build "$build" --target fuzz_xml_tokenizer fuzz_markup fuzz_request fuzz_body
 
 run() {
   local target="$1" corpus="$2" dict="$3"
@@ -50,4 +50,5 @@ status=0
 run fuzz_xml_tokenizer "$root/tests/lib/xml/corpus" "$root/fuzz/xml.dict" || status=1
 run fuzz_markup "$root/tests/app/service/corpus" "$root/fuzz/xml.dict" || status=1
 run fuzz_request "$root/tests/app/langs/request-corpus" "$root/fuzz/request.dict" || status=1
+run fuzz_body "$root/tests/lib/http/body-corpus" "$root/fuzz/body.dict" || status=1
 exit "$status"

@@ -1,9 +1,8 @@
-// Binding text fields out of a request body by its content type: a JSON object
-// ("application/json" or a "+json" type), URL-encoded form data, or multipart form data. A key
-// matches a field's key exactly first, else without regard to ASCII case; unknown keys are ignored,
-// a later occurrence of a key wins, a JSON null leaves the field empty. A body that is malformed, of
-// another content type or without one, a JSON value that is not a string, or a value that is not
-// valid UTF-8 fails the binding.
+// Binding text fields of a record out of a request body, read by the rules of every body
+// (http::Body). A body key matches a field's key exactly first, else without regard to ASCII case;
+// unknown keys are ignored, a later occurrence of a key wins, a JSON null leaves the field as it
+// is, and a JSON value of a known key that is not a text fails the binding, as does a body that
+// cannot be read.
 #pragma once
 
 #include <initializer_list>

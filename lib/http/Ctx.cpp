@@ -3,6 +3,7 @@
 #include "http/Ctx.hpp"
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -87,26 +88,13 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
+// A query name decoded, or nothing when it has a malformed escape (it then matches no name).
+std::optional<std::string> queryName(std::string_view raw) { return PercentDecode(raw, true); }
 
-// Calls f(rawKey, rawValue) for each "k=v" piece of a query text until f returns true.
-template <class F>
-void eachQueryPair(std::string_view raw, F&& f) {
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view piece = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string_view k = piece.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    if (f(k, v)) return;
-  }
+// A query value decoded, or as received when it has a malformed escape.
+std::string queryValue(std::string_view raw) {
+  auto value = PercentDecode(raw, true);
+  return value ? std::move(*value) : std::string(raw);
 }
 
 // Bytes kept in a cookie value: printable ASCII and the blank, but no quote, semicolon or backslash.
@@ -120,58 +108,11 @@ bool validTokenByte(unsigned char b) {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    if (ch == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusAsSpace && ch == '+' ? ' ' : ch);
-  }
-  return out;
-}
-
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += PercentEncode(k);
-    out.push_back('=');
-    out += PercentEncode(v);
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
-  eachQueryPair(raw, [&](std::string_view k, std::string_view v) {
-    out.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
-    return false;
+  EachPair(raw, [&](std::string_view k, std::string_view v) {
+    if (auto name = queryName(k)) out.emplace_back(std::move(*name), queryValue(v));
+    return true;
   });
   return out;
 }
@@ -230,18 +171,19 @@ void Ctx::SetRequest(std::string method, std::string target, std::vector<std::pa
     size_t slash = pathPart.find('/', scheme + 3);
     pathPart = slash == std::string_view::npos ? std::string_view("/") : pathPart.substr(slash);
   }
-  path_ = PercentDecode(pathPart, false);
+  auto decoded = PercentDecode(pathPart, false);
+  path_ = decoded ? std::move(*decoded) : std::string(pathPart);
   matchPath_ = detail::NormalizePath(path_);
 }
 
 std::string Ctx::Query(std::string_view key, std::string_view def) const {
   std::string found;
   bool have = false;
-  eachQueryPair(rawQuery_, [&](std::string_view k, std::string_view v) {
-    if (PercentDecode(k, true) != key) return false;
-    found = PercentDecode(v, true);
+  EachPair(rawQuery_, [&](std::string_view k, std::string_view v) {
+    if (queryName(k) != key) return true;
+    found = queryValue(v);
     have = true;
-    return true;
+    return false;
   });
   if (!have || found.empty()) return std::string(def);
   return found;
@@ -249,9 +191,9 @@ std::string Ctx::Query(std::string_view key, std::string_view def) const {
 
 bool Ctx::HasQuery(std::string_view key) const {
   bool have = false;
-  eachQueryPair(rawQuery_, [&](std::string_view k, std::string_view) {
-    have = PercentDecode(k, true) == key;
-    return have;
+  EachPair(rawQuery_, [&](std::string_view k, std::string_view) {
+    have = queryName(k) == key;
+    return !have;
   });
   return have;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/Error.hpp"
+#include "http/Percent.hpp"
 
 namespace http {
 
@@ -39,14 +40,10 @@ std::string_view StatusText(int status);
 std::string_view MimeType(std::string_view fileName);
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form of Date, Expires and Last-Modified.
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
-// Percent-decoding; malformed escapes stay as they are. plusAsSpace for query and form values.
-std::string PercentDecode(std::string_view s, bool plusAsSpace);
-// Percent-encoding of everything but the unreserved characters (letters, digits, "-._~"), so
-// that '+', '&', '=' and spaces survive in query and form values.
-std::string PercentEncode(std::string_view s);
-// "a=1&b=2" from the pairs, each name and value percent-encoded, in their order.
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
-// Pairs of an "a=1&b=2" text (query or URL-encoded form body), decoded, in their order.
+// Pairs of a query text "a=1&b=x+y", in their order, decoded by the rule of PercentDecode with '+'
+// as a blank. A query is no body and is never refused: a name with a malformed escape matches no
+// name (its pair is left out), and a value with one is given as it was received, so that each
+// route's rule for a malformed value applies to it (an identifier with a '%' is no number).
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 struct Cookie {
@@ -69,11 +66,11 @@ class Ctx {
 
   // ---- request ----
   std::string_view Method() const { return method_; }
-  // Path as received, percent-decoded, without the query.
+  // Path as received without the query, percent-decoded (as received when an escape is malformed).
   std::string_view Path() const { return path_; }
   // Request target as received (path and query, undecoded).
   std::string_view OriginalURL() const { return target_; }
-  // First value of a query parameter, decoded; def when absent or empty.
+  // First value of a query parameter, decoded as ParseQuery does; def when absent or empty.
   std::string Query(std::string_view key, std::string_view def = {}) const;
   // Whether the query holds the parameter at all.
   bool HasQuery(std::string_view key) const;

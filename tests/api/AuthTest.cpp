@@ -196,7 +196,7 @@ TEST_F(Accounts, SignInChecksInOrder) {
   // A form body binds as well; a body that is not JSON does not.
   Reply form = client().Do("POST", std::string(kAuth) + "/login",
                            {{"Content-Type", "application/x-www-form-urlencoded"}},
-                           "email=" + http::PercentDecode(ok.email, false) + "&password=Secret-Pass-1");
+                           "email=" + http::PercentEncode(ok.email) + "&password=Secret-Pass-1");
   EXPECT_EQ(form.status, 200) << form.body;
   struct Bad {
     std::string type;

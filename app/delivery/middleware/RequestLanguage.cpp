@@ -1,7 +1,9 @@
 // Request-language hints.
 #include "app/delivery/middleware/RequestLanguage.hpp"
 
-#include <charconv>
+#include <cstdint>
+
+#include "http/ID.hpp"
 
 namespace middleware {
 
@@ -18,11 +20,9 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<uint64_t> parseLangID(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
-  return v;
+  http::ID id = http::ParseID(s);
+  if (!id.ok() || id.signed_ || id.value == 0 || id.value > UINT32_MAX) return std::nullopt;
+  return id.asUnsigned();
 }
 
 std::string parseAcceptLanguage(std::string_view header) {

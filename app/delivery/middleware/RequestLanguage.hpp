@@ -20,7 +20,8 @@ struct LanguageHints {
 
 LanguageHints languageHints(const http::Ctx& c);
 
-// A language id as the query and the cookie give it: digits only, non-zero, within 32 bits.
+// A language id as the query and the cookie give it: an identifier written without a sign,
+// non-zero, within 32 bits.
 std::optional<uint64_t> parseLangID(std::string_view s);
 
 // The language code of the header's first entry, lower-cased; quality values and regions dropped.

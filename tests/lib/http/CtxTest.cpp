@@ -31,18 +31,29 @@ TEST(CtxRequest, AbsoluteFormTargetKeepsOnlyThePath) {
   EXPECT_EQ(c.Query("z"), "1");
 }
 
-TEST(CtxRequest, MalformedEscapesStayAsTheyAre) {
-  EXPECT_EQ(http::PercentDecode("%zz%4", false), "%zz%4");
-  EXPECT_EQ(http::PercentDecode("100%", true), "100%");
-  EXPECT_EQ(http::PercentDecode("a+b%2b", true), "a b+");
-  EXPECT_EQ(http::PercentDecode("a+b", false), "a+b");
-}
-
 struct QueryCase {
   std::string key;
   bool has;
   std::string value;  // with default "def"
 };
+
+// A query is never refused: a value with a malformed escape is given as received (so that an
+// identifier with a '%' reads as malformed), and a name with one matches no name.
+TEST(CtxRequest, MalformedEscapesInTheQueryAndThePath) {
+  Ctx c;
+  Fill(c, "GET", "/a%20b%zz?id=%zz&n=100%&ok=a%2Bb+c&bad%zz=1&x=%41%4");
+  EXPECT_EQ(c.Path(), "/a%20b%zz");
+  const QueryCase cases[] = {
+      {"id", true, "%zz"}, {"n", true, "100%"}, {"ok", true, "a+b c"}, {"x", true, "%41%4"},
+      {"bad%zz", false, "def"}, {"bad", false, "def"},
+  };
+  for (const QueryCase& q : cases) {
+    EXPECT_EQ(c.HasQuery(q.key), q.has) << q.key;
+    EXPECT_EQ(c.Query(q.key, "def"), q.value) << q.key;
+  }
+  EXPECT_EQ(http::ParseQuery("a=%zz&%zz=b&c=%63"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "%zz"}, {"c", "c"}}));
+}
 
 TEST(CtxRequest, QueryValuesAreDecoded) {
   Ctx c;

@@ -1,12 +1,12 @@
 // Language and translation handlers.
 #include "app/delivery/web/api/LangHandler.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "app/utils/i18n/Translations.hpp"
+#include "http/ID.hpp"
 
 namespace api {
 
@@ -22,16 +22,9 @@ void LangHandler::InitLanguage(http::Group& api) {
 }
 
 uint64_t parseTranslationsLangID(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  if (text[0] == '+') text.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::numeric_limits<uint64_t>::max();  // beyond the signed range: no such language
-  }
-  return static_cast<uint64_t>(v);  // negative numbers wrap far beyond any real id
+  http::ID id = http::ParseID(text);
+  if (id.kind == http::ID::Kind::OutOfRange) return std::numeric_limits<uint64_t>::max();  // no such language
+  return id.asUnsigned();  // 0 when malformed; negative numbers wrap far beyond any real id
 }
 
 errors::Error LangHandler::GetLanguages(http::Ctx& c) const {

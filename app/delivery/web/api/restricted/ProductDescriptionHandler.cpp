@@ -1,22 +1,20 @@
 // Product-description handlers: check the signed-in user, parse the query (and the body of a
 // save), call one service operation, answer the record, a message, or the catalogue's error.
-#include "http/Form.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 
 #include <array>
-#include <charconv>
-
-#include <boost/json.hpp>
+#include <optional>
 
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
+#include "http/Body.hpp"
+#include "http/ID.hpp"
 #include "json/Writer.hpp"
 
 namespace restricted {
 
 namespace {
 
-namespace bj = boost::json;
 using productDescriptionService::Updates;
 using responseErrors::ErrBadAttribute;
 using responseErrors::ErrInvalidBody;
@@ -28,14 +26,15 @@ constexpr std::string_view kSavedMessage = "product_description.successfully_upd
 
 bool signedIn(const http::Ctx& c) { return c.LocalAs<uint64_t>(kUserID) != nullptr; }
 
-// The named query identifiers in their order; nothing at the first that does not parse.
+// The named query identifiers in their order, used as unsigned; nothing at the first that is
+// missing, empty, malformed or out of the signed range.
 template <size_t N>
 std::optional<std::array<uint64_t, N>> queryIDs(const http::Ctx& c, const std::array<std::string_view, N>& names) {
   std::array<uint64_t, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    auto id = parseID(c.Query(names[i]));
-    if (!id) return std::nullopt;
-    out[i] = *id;
+    http::ID id = http::ParseID(c.Query(names[i]));
+    if (!id.ok()) return std::nullopt;
+    out[i] = id.asUnsigned();
   }
   return out;
 }
@@ -55,47 +54,15 @@ errors::Error sendRecord(http::Ctx& c, const model::ProductDescription& p) {
 
 }  // namespace
 
-std::optional<uint64_t> parseID(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), v);
-  if (ec != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-  return static_cast<uint64_t>(v);
-}
-
 errors::Result<Updates> bindUpdates(const http::Ctx& c) {
-  std::string type = c.ContentType();
+  http::Body body;
+  if (body.Read(c)) return errors::Fail(ErrInvalidBody);
   Updates out;
-  if (type == "application/json") {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(c.Body(), ec);
-    if (ec) return errors::Fail(ErrInvalidBody);
-    if (v.is_null()) return out;
-    if (!v.is_object()) return errors::Fail(ErrInvalidBody);
-    for (const auto& member : v.as_object()) {
-      if (!member.value().is_string()) return errors::Fail(ErrInvalidBody);
-      out[std::string(member.key())] = std::string(member.value().as_string());
-    }
-    return out;
+  for (const http::Body::Field& f : body.Fields()) {
+    if (f.kind != http::Body::Kind::Text) return errors::Fail(ErrInvalidBody);
+    out.insert_or_assign(std::string(f.name), std::string(f.text));
   }
-  if (type == "application/x-www-form-urlencoded") {
-    for (auto& [k, v] : http::ParseQuery(c.Body())) out[std::move(k)] = std::move(v);
-    return out;
-  }
-  if (type == "multipart/form-data") {
-    auto fields = http::ParseMultipartForm(c.Body(), c.Get("Content-Type"));
-    if (!fields) return errors::Fail(ErrInvalidBody);
-    for (auto& [k, v] : *fields) out[std::move(k)] = std::move(v);
-    return out;
-  }
-  return errors::Fail(ErrInvalidBody);
+  return out;
 }
 
 errors::Error ProductDescriptionHandler::GetProductDescription(http::Ctx& c) const {

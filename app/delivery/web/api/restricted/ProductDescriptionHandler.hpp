@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include "app/config/Config.hpp"
 #include "app/service/productDescriptionService/ProductDescriptionService.hpp"
@@ -30,12 +28,9 @@ class ProductDescriptionHandler {
 // /api/v1/restricted/product-description); gives the group back.
 http::Group ProductDescriptionHandlerRoutes(http::Group router, const config::Config& cfg);
 
-// A query identifier: a decimal integer with an optional sign within the signed 64-bit range,
-// taken as unsigned; nothing when it is missing, empty or malformed.
-std::optional<uint64_t> parseID(std::string_view text);
-
-// The body of a save: a JSON object of texts (null: none), or a URL-encoded or multipart form.
-// Any other content type, malformed JSON or a value that is not a text is ErrInvalidBody.
+// The body of a save, read by the rules of every body (http::Body): its fields by their names as
+// written, a later one winning. A body that cannot be read, or a JSON value that is not a text
+// (null included), is ErrInvalidBody; a JSON body null or an empty form gives no fields.
 errors::Result<productDescriptionService::Updates> bindUpdates(const http::Ctx& c);
 
 }  // namespace restricted
