@@ -51,7 +51,9 @@ errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const
   }
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
-  if (!checkPassword(req.Password, customer->Password)) return errors::Fail(rerr::ErrInvalidCredentials);
+  auto matches = checkPassword(req.Password, customer->Password);
+  if (!matches) return errors::Fail(matches.error());
+  if (!*matches) return errors::Fail(rerr::ErrInvalidCredentials);
   customer->LastLoginAt = Clock::now();
   (void)saveCustomer(*db_, *customer);  // a missed sign-in time does not stop the sign-in
   return issueSession(*customer);
