@@ -94,6 +94,9 @@ std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg) {
   opts.apiKey = cfg.OpenAI.APIKey;
   opts.baseURL = cfg.OpenAI.BaseURL;
   opts.caFile = cfg.TLS.CertFile;
+  opts.attemptTimeout = cfg.OpenAI.AttemptTimeout.count() > 0
+                            ? std::chrono::ceil<std::chrono::milliseconds>(cfg.OpenAI.AttemptTimeout)
+                            : std::chrono::milliseconds(0);
   return std::make_shared<ProductDescriptionService>(db::DB, openai::Client(std::move(opts)));
 }
 
