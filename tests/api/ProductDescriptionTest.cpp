@@ -179,6 +179,7 @@ class ProductDescriptionApi : public ::testing::Test {
   void SetUp() override {
     exec("DELETE FROM `ps_product_lang`");
     model_->ClearRequests();
+    model_->HoldAgain();
     model_->SetScript([](const PeerRequest&) { return completed({answerText(kPolish)}); });
   }
 
@@ -688,6 +689,7 @@ TEST_F(ProductDescriptionApi, AClientGoneMidTranslationIsLoggedAsGone) {
   testsupport::CaptureFd out(1);
   {
     testhttp::RawClient raw(port_);
+    ASSERT_TRUE(raw.Connected());
     ASSERT_TRUE(raw.Send(testhttp::RequestText(
         "GET", std::string(kBase) + "/translate-product-description?productID=7&productShopID=1&productFromLangID=1&productToLangID=2",
         "Authorization: " + bearer_ + "\r\n")));
@@ -708,7 +710,8 @@ TEST_F(ProductDescriptionApi, AClientGoneMidTranslationIsLoggedAsGone) {
     }
   }
   model_->Release();
-  ASSERT_FALSE(line.empty()) << out.Stop();
+  const std::string& logged = out.Stop();  // the test's own messages go to standard output too
+  ASSERT_FALSE(line.empty()) << logged;
   EXPECT_NE(line.find("| 499 |"), std::string::npos) << line;
   EXPECT_NE(line.find("client closed the connection"), std::string::npos) << line;
 }
