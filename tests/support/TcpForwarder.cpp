@@ -89,6 +89,7 @@ void TcpForwarder::acceptLoop() {
       continue;
     }
     std::lock_guard lk(mu_);
+    ++forwarded_;
     open_.push_back(c);
     open_.push_back(s);
     pumps_.emplace_back([this, c, s] { pump(c, s); });

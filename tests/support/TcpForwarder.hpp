@@ -26,6 +26,8 @@ class TcpForwarder {
   void SetHolding(bool holding) { holding_ = holding; }
   // Held connections that the other side has not closed yet.
   size_t Held();
+  // Connections forwarded so far.
+  size_t Forwarded() const { return forwarded_; }
   // Closes the next n connections straight after accepting them, as a balancer does whose node
   // went away.
   void RefuseNext(int n) { refuseNext_ = n; }
@@ -43,6 +45,7 @@ class TcpForwarder {
   std::atomic<bool> refusing_{false};
   std::atomic<bool> holding_{false};
   std::atomic<int> refuseNext_{0};
+  std::atomic<size_t> forwarded_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;  // both sockets of every live pair
