@@ -219,8 +219,8 @@ void Loop::CancelWaits(errors::Error err) {
 }
 
 void Loop::Impl::armScope(const std::shared_ptr<DrainScope::State>& s) {
-  if (s->timer) return;
-  s->timer.emplace(ioc, *drainingBy - s->margin);
+  if (!s->timer) s->timer.emplace(ioc);
+  s->timer->expires_at(*drainingBy - s->margin);  // an earlier drain's wait ends aborted
   s->timer->async_wait([s](const error_code& ec) {
     if (ec || !s->open) return;
     s->co->cut = ErrShuttingDown;
