@@ -32,10 +32,12 @@ PeerAnswer status(int code, testsupport::HeaderList headers = {}) {
 // A client of the peer whose waits are recorded instead of slept.
 struct Fixture {
   explicit Fixture(HttpPeer::Script script) : peer(std::move(script)) {}
-  openai::Client client(std::chrono::milliseconds timeout = openai::kTimeout) {
+  openai::Client client(std::chrono::milliseconds timeout = openai::kTimeout,
+                        std::chrono::milliseconds attemptTimeout = openai::kAttemptTimeout) {
     return openai::Client({.apiKey = kKey,
                            .baseURL = peer.URL() + "/v1/",
                            .timeout = timeout,
+                           .attemptTimeout = attemptTimeout,
                            .sleep = [this](openai::Clock::duration d) {
                              waits.push_back(d);
                              return errors::Error{};
@@ -44,6 +46,16 @@ struct Fixture {
   HttpPeer peer;
   std::vector<openai::Clock::duration> waits;
 };
+
+// CreateResponse on a coroutine of a loop of its own.
+errors::Result<openai::Response> createOnLoop(const openai::Client& client) {
+  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
+  async::Event done;
+  testsupport::LoopThread lt;
+  lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
+  done.WaitUncancellable();
+  return r;
+}
 
 TEST(Responses, SendsModelAndInputWithTheKeyAndReadsEveryOutputText) {
   const std::string answer = R"({"id":"resp_9","status":"completed","output":[
@@ -207,20 +219,7 @@ TEST(Responses, StaysWithinItsTimeLimit) {
 // some seconds after the limit; each case here takes that long.
 TEST(Responses, AnAttemptThatGoesSilentIsGivenUpAndTriedAgainOnANewConnection) {
   Fixture f(testsupport::Sequence({PeerAnswer{.hold = true}, JsonAnswer(200, kCompleted)}));
-  openai::Client client({.apiKey = kKey,
-                         .baseURL = f.peer.URL(),
-                         .attemptTimeout = 1s,
-                         .sleep = [&f](openai::Clock::duration d) {
-                           f.waits.push_back(d);
-                           return errors::Error{};
-                         }});
-  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
-  {
-    async::Event done;
-    testsupport::LoopThread lt;
-    lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
-    done.WaitUncancellable();
-  }
+  auto r = createOnLoop(f.client(openai::kTimeout, 1s));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->outputText, "done");
   EXPECT_EQ(f.peer.Count(), 2u);
@@ -252,14 +251,7 @@ TEST(Responses, ErrorTextsNameTheCodeButNeverTheKey) {
 
 TEST(Responses, RetriesOnACoroutineSleepOnItsLoop) {
   HttpPeer peer(testsupport::Sequence({status(429, {{"retry-after-ms", "1"}}), JsonAnswer(200, kCompleted)}));
-  openai::Client client({.apiKey = kKey, .baseURL = peer.URL()});
-  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
-  async::Event done;
-  {
-    testsupport::LoopThread lt;
-    lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
-    done.WaitUncancellable();
-  }
+  auto r = createOnLoop(openai::Client({.apiKey = kKey, .baseURL = peer.URL()}));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->outputText, "done");
   EXPECT_EQ(peer.Count(), 2u);
