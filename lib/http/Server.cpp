@@ -4,9 +4,9 @@
 //
 // A connection is a Session bound to one I/O thread, driven by completion handlers (an idle
 // keep-alive connection holds no coroutine stack). Once a request is parsed, the Session starts a
-// coroutine on its loop that runs the App; the handlers' waits (database, outgoing calls, the
-// blocking pool) park that coroutine while the loop serves other connections. The answer is
-// written once the coroutine returned, and the next request is read only after that, so a
+// coroutine on its loop that runs the App; the handlers' waits (database, outgoing calls, mail,
+// the pools of blocking work) park that coroutine while the loop serves other connections. The
+// answer is written once the coroutine returned, and the next request is read only after that, so a
 // Session's fields are touched by one coroutine or handler at a time, all on one thread.
 #include "http/Server.hpp"
 
