@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-// Left alone, glibc gives the I/O threads and the blocking pool up to eight malloc arenas per
+// Left alone, glibc gives the I/O threads and the pools' threads up to eight malloc arenas per
 // core, each of which keeps the freed memory of large answers (the translations are hundreds of
 // kilobytes) after a busy spell; a few arenas keep that bounded.
 constexpr int kMallocArenas = 8;

@@ -54,12 +54,14 @@ class Server {
   // Serves until Shutdown; returns an error when serving failed (not bound, or the listener
   // broke), success once Shutdown has finished (also when it gave up at its deadline).
   errors::Error Serve();
-  // Stops accepting, closes idle connections and waits until none is open (told by the last one
-  // to close); a connection whose request is running is closed once its answer is written. At the
-  // deadline the waits of the handlers still running fail with "context deadline exceeded", their
-  // answers get a short grace to be written, then every connection is closed and the same error is
-  // returned. Either way the I/O threads have ended when it returns. May be called from any
-  // thread, also before or without Serve.
+  // Stops accepting, tells the loops they drain until the deadline (work in an async::DrainScope,
+  // mail during a request, ends before it), closes idle connections and waits until none is open
+  // (told by the last one to close); a connection whose request is running is closed once its
+  // answer is written. At the deadline the waits of the handlers still running (pool work
+  // included) fail with "context deadline exceeded", their answers get a short grace to be
+  // written, then every connection is closed and the same error is returned. Either way the I/O
+  // threads have ended when it returns. May be called from any thread, also before or without
+  // Serve.
   errors::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -447,6 +447,57 @@ TEST_F(ServerTest, ShutdownPastDeadlineEndsWaitingHandlersWithItsError) {
   EXPECT_TRUE(client.ReadsEof());
 }
 
+// Work on the pools does not hold up a shutdown past its deadline: the waits of jobs running
+// and queued end with its error, queued jobs never start, and the server goes while the running
+// jobs still block their threads.
+TEST_F(ServerTest, ShutdownKeepsItsDeadlineWhateverRunsOrWaitsInThePools) {
+  auto release = std::make_shared<async::Event>();
+  auto started = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<size_t> entered{0};
+  app_.Get("/files-work", [&, release, started](Ctx& c) -> Error {
+    ++entered;
+    Error err = async::Offload(async::Work::Files, [release, started] {
+      ++*started;
+      release->WaitUncancellable();
+    });
+    return err ? err : c.SendString("done");
+  });
+  start();
+  const size_t threads = async::WorkThreads(async::Work::Files);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i <= threads; ++i) {  // one more than the pool has threads: it queues
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->Send(RequestText("GET", "/files-work")));
+  }
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while ((*started < threads || entered < threads + 1) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(*started, threads);
+  ASSERT_EQ(entered, threads + 1);
+
+  Error err = shutdown(300ms);
+  EXPECT_TRUE(errors::Is(err, async::ErrDeadlineExceeded)) << err.Message();
+  serveThread_.join();
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r) << "each answer is written within the grace";
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("context deadline exceeded"), std::string::npos) << r->body;
+  }
+  server_.reset();  // ends its loops without waiting for the jobs
+  EXPECT_FALSE(release->IsSet());
+  release->Set();
+  // The queued job was dropped: a job queued after it runs, and it did not.
+  async::Event probed;
+  {
+    async::Loop loop;
+    loop.Spawn([&] { EXPECT_FALSE(async::Offload(async::Work::Files, [] {})); }, [&] { probed.Set(); loop.Stop(); });
+    loop.Run();
+  }
+  probed.WaitUncancellable();
+  EXPECT_EQ(*started, threads);
+}
+
 TEST_F(ServerTest, ShutdownBeforeServe) {
   http::Server server(app_, {.ioThreads = 1});
   ASSERT_FALSE(server.Bind("127.0.0.1", 0));

@@ -32,10 +32,12 @@ PeerAnswer status(int code, testsupport::HeaderList headers = {}) {
 // A client of the peer whose waits are recorded instead of slept.
 struct Fixture {
   explicit Fixture(HttpPeer::Script script) : peer(std::move(script)) {}
-  openai::Client client(std::chrono::milliseconds timeout = openai::kTimeout) {
+  openai::Client client(std::chrono::milliseconds timeout = openai::kTimeout,
+                        std::chrono::milliseconds attemptTimeout = openai::kAttemptTimeout) {
     return openai::Client({.apiKey = kKey,
                            .baseURL = peer.URL() + "/v1/",
                            .timeout = timeout,
+                           .attemptTimeout = attemptTimeout,
                            .sleep = [this](openai::Clock::duration d) {
                              waits.push_back(d);
                              return errors::Error{};
@@ -46,6 +48,16 @@ struct Fixture {
   std::vector<openai::Clock::duration> waits;
   std::vector<openai::CallReport> reports;
 };
+
+// CreateResponse on a coroutine of a loop of its own.
+errors::Result<openai::Response> createOnLoop(const openai::Client& client) {
+  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
+  async::Event done;
+  testsupport::LoopThread lt;
+  lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
+  done.WaitUncancellable();
+  return r;
+}
 
 TEST(Responses, SendsModelAndInputWithTheKeyAndReadsEveryOutputText) {
   const std::string answer = R"({"id":"resp_9","status":"completed","output":[
@@ -209,6 +221,28 @@ TEST(Responses, StaysWithinItsTimeLimit) {
   EXPECT_EQ(busy.Count(), 1u);
 }
 
+// libcurl's low-speed limit averages over its last five seconds, so a silent attempt is given up
+// some seconds after the limit; each case here takes that long.
+TEST(Responses, AnAttemptThatGoesSilentIsGivenUpAndTriedAgainOnANewConnection) {
+  Fixture f(testsupport::Sequence({PeerAnswer{.hold = true}, JsonAnswer(200, kCompleted)}));
+  auto r = createOnLoop(f.client(openai::kTimeout, 1s));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->outputText, "done");
+  EXPECT_EQ(f.peer.Count(), 2u);
+  EXPECT_EQ(f.peer.Connections(), 2u) << "not again on the connection that went silent";
+  EXPECT_EQ(f.waits.size(), 1u);
+  f.peer.Release();
+
+  // Out of attempts, the failure says what happened.
+  Fixture silent([](const PeerRequest&) { return PeerAnswer{.hold = true}; });
+  openai::Client once({.apiKey = kKey, .baseURL = silent.peer.URL(), .attemptTimeout = 1s, .maxRetries = 0});
+  r = once.CreateResponse("m", "i");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), fetch::ErrStalled)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("stalled: nothing received for 1s"), std::string::npos) << r.error().Message();
+  silent.peer.Release();
+}
+
 TEST(Responses, ErrorTextsNameTheCodeButNeverTheKey) {
   PeerAnswer refused = JsonAnswer(
       401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +
@@ -223,14 +257,7 @@ TEST(Responses, ErrorTextsNameTheCodeButNeverTheKey) {
 
 TEST(Responses, RetriesOnACoroutineSleepOnItsLoop) {
   HttpPeer peer(testsupport::Sequence({status(429, {{"retry-after-ms", "1"}}), JsonAnswer(200, kCompleted)}));
-  openai::Client client({.apiKey = kKey, .baseURL = peer.URL()});
-  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
-  async::Event done;
-  {
-    testsupport::LoopThread lt;
-    lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
-    done.WaitUncancellable();
-  }
+  auto r = createOnLoop(openai::Client({.apiKey = kKey, .baseURL = peer.URL()}));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->outputText, "done");
   EXPECT_EQ(peer.Count(), 2u);
