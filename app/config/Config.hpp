@@ -35,7 +35,7 @@ struct DatabaseConfig {
   int64_t MaxOpenConns = 0;
   std::chrono::nanoseconds ConnMaxLifetime{0};
   // Longest time one database statement may take, waits for a connection included; 0 or less: no
-  // limit but the client's own. After the fields of the specification, so that a bad value costs
+  // limit but the client's own. Read after the group's original fields, so that a bad value costs
   // none of them.
   std::chrono::nanoseconds Timeout{0};
   // wsrep_sync_wait of every session (Galera: 1 makes reads causal); 0 or less: not set.
