@@ -1,14 +1,18 @@
 """SMTP peers for the tests, on 127.0.0.1 at ports the system picks.
 
-Three servers in one process:
+Six servers in one process:
   auth    plain text, AUTH PLAIN/LOGIN required (the test credentials), no STARTTLS
   tls     STARTTLS offered and required (self-signed certificate), then AUTH required
   noauth  extensions listed but no AUTH; accepts mail without it
+  silent  accepts connections and never says a word (no greeting)
+  stall   as noauth, but never answers the end of a message's data: it stops mid-exchange
+  slow    as noauth, but every reply comes SLOW_REPLY seconds late
 
 Every accepted message is written to SPOOL/<peer>/<n>.json with its envelope sender, recipients,
 the data as received (base64), whether TLS was on and the authenticated login. Every AUTH attempt
 is appended to SPOOL/<peer>/auth.jsonl (login and outcome, never the password). Once all three
-listen, one line "<peer> <port>" each and then "ready" are printed. Runs until SIGTERM or SIGINT.
+listen, one line "<peer> <port>" each and then "ready" are printed. The silent and stall peers record
+nothing. Runs until SIGTERM or SIGINT.
 
 Run with /usr/bin/python3: it needs Debian's python3-aiosmtpd.
 """
@@ -24,6 +28,10 @@ import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
+
+# The slow peer's delay before each reply: under a client's limit for one reply, yet a whole
+# exchange of about eight replies takes a few seconds.
+SLOW_REPLY = 0.5
 
 
 class Recorder:
@@ -63,6 +71,32 @@ class Handler:
             "login": login.decode("utf-8", "replace") if isinstance(login, bytes) else login,
         })
         return "250 OK"
+
+
+class Stalling:
+    """Takes the message's data and never answers it."""
+
+    async def handle_DATA(self, server, session, envelope):
+        await asyncio.Event().wait()
+
+
+class SlowSMTP(SMTP):
+    async def push(self, status):
+        await asyncio.sleep(SLOW_REPLY)
+        await super().push(status)
+
+
+class Silent(asyncio.Protocol):
+    """Accepts and keeps the connection open without a greeting."""
+
+    open = set()
+
+    def connection_made(self, transport):
+        self.transport = transport
+        Silent.open.add(transport)
+
+    def connection_lost(self, exc):
+        Silent.open.discard(self.transport)
 
 
 class Authenticator:
@@ -105,11 +139,17 @@ async def main():
         if peer == "tls":
             return lambda: SMTP(handler, tls_context=tls_context, require_starttls=True, auth_required=True,
                                 authenticator=Authenticator(recorder, args.user, args.password), **common)
+        if peer == "silent":
+            return Silent
+        if peer == "stall":
+            return lambda: SMTP(Stalling(), **common)
+        if peer == "slow":
+            return lambda: SlowSMTP(handler, **common)
         return lambda: SMTP(handler, **common)
 
     loop = asyncio.get_running_loop()
     servers = []
-    for peer in ("auth", "tls", "noauth"):
+    for peer in ("auth", "tls", "noauth", "silent", "stall", "slow"):
         server = await loop.create_server(factory(peer), host="127.0.0.1", port=0)
         servers.append(server)
         print(peer, server.sockets[0].getsockname()[1], flush=True)
@@ -119,9 +159,15 @@ async def main():
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
+    for transport in list(Silent.open):
+        transport.close()
     for server in servers:
         server.close()
-        await server.wait_closed()
+        try:
+            # Connections a peer keeps waiting may hold this up; the process ends anyway.
+            await asyncio.wait_for(server.wait_closed(), 1)
+        except asyncio.TimeoutError:
+            pass
 
 
 if __name__ == "__main__":

@@ -31,7 +31,8 @@ eval "$(scripts/db.sh env)"
 
 # SMTP peers for the mail tests (scripts/smtp_peer.py): aiosmtpd on ports of 127.0.0.1 that the
 # system picks, one of them offering STARTTLS with a self-signed certificate made here (for the
-# name localhost only, so that a check against another name fails).
+# name localhost only, so that a check against another name fails), and three that misbehave
+# (silent, stalling mid-exchange, slow).
 smtp_dir=$(mktemp -d)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost" \
@@ -52,10 +53,14 @@ while read -r name port; do
     auth) export TM_TEST_SMTP_PORT=$port ;;
     tls) export TM_TEST_SMTP_TLS_PORT=$port ;;
     noauth) export TM_TEST_SMTP_NOAUTH_PORT=$port ;;
+    silent) export TM_TEST_SMTP_SILENT_PORT=$port ;;
+    stall) export TM_TEST_SMTP_STALL_PORT=$port ;;
+    slow) export TM_TEST_SMTP_SLOW_PORT=$port ;;
     ready) break ;;
   esac
 done <"$smtp_dir/ports"
-if [ -z "${TM_TEST_SMTP_PORT:-}" ] || [ -z "${TM_TEST_SMTP_TLS_PORT:-}" ] || [ -z "${TM_TEST_SMTP_NOAUTH_PORT:-}" ]; then
+if [ -z "${TM_TEST_SMTP_PORT:-}" ] || [ -z "${TM_TEST_SMTP_TLS_PORT:-}" ] || [ -z "${TM_TEST_SMTP_NOAUTH_PORT:-}" ] ||
+  [ -z "${TM_TEST_SMTP_SILENT_PORT:-}" ] || [ -z "${TM_TEST_SMTP_STALL_PORT:-}" ] || [ -z "${TM_TEST_SMTP_SLOW_PORT:-}" ]; then
   echo "the SMTP test peers did not start:" >&2
   cat "$smtp_dir/peer.log" >&2
   exit 1

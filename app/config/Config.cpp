@@ -93,6 +93,7 @@ std::span<const FieldDesc<EmailConfig>> EnvFields<EmailConfig>::Get() {
       {"FromName", "EMAIL_FROM_NAME,Trellan Manager", &S::FromName},
       {"AdminEmail", "EMAIL_ADMIN,admin@localhost", &S::AdminEmail},
       {"Enabled", "EMAIL_ENABLED,false", &S::Enabled},
+      {"Timeout", "EMAIL_SMTP_TIMEOUT,60s", &S::Timeout},
   };
   return fields;
 }
@@ -119,6 +120,7 @@ std::span<const FieldDesc<OpenAIConfig>> EnvFields<OpenAIConfig>::Get() {
   static const FieldDesc<S> fields[] = {
       {"APIKey", "OPENAI_API_KEY", &S::APIKey},
       {"BaseURL", "OPENAI_BASE_URL,https://api.openai.com/v1", &S::BaseURL},
+      {"AttemptTimeout", "OPENAI_ATTEMPT_TIMEOUT,120s", &S::AttemptTimeout},
   };
   return fields;
 }
@@ -171,7 +173,7 @@ std::shared_ptr<const Config> load() {
   loadGroup(cfg->Database, "database");
   loadGroup(cfg->Server, "server");
   loadGroup(cfg->Auth, "auth");
-  // The groups below hold texts, lists and one duration (i18n's, last in its group).
+  // The groups below hold texts, lists and durations (each last in its group).
   loadGroup(cfg->OAuth.Google, "google");
   loadGroup(cfg->App, "app");
   loadGroup(cfg->Email, "email");

@@ -83,6 +83,9 @@ struct EmailConfig {
   std::string FromName;
   std::string AdminEmail;
   bool Enabled = false;
+  // Longest time one mail's whole SMTP exchange may take; 0 or less: each step's own limits only.
+  // Last in the group, so that a bad value costs no other field.
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(60)};
 };
 
 struct I18n {
@@ -100,6 +103,9 @@ struct PdfPrinter {
 struct OpenAIConfig {
   std::string APIKey;
   std::string BaseURL;
+  // How long one attempt of a call may go without receiving anything before it is given up and
+  // tried again on a new connection (within the call's 300 s); 0 or less: no such limit.
+  std::chrono::nanoseconds AttemptTimeout{std::chrono::seconds(120)};
 };
 
 // Outgoing TLS connections.

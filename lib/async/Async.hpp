@@ -1,16 +1,19 @@
 // Waiting without holding a thread. Code that runs on a coroutine of a Loop yields at every wait
 // below and other coroutines of that Loop run meanwhile; the same calls made on an ordinary thread
-// (start-up, tests, the blocking pool) block that thread instead. Callers keep one synchronous form.
+// (start-up, tests, the pools' threads) block that thread instead. Callers keep one synchronous form.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "errors/Error.hpp"
 
@@ -25,6 +28,10 @@ extern const errors::Error ErrTimedOut;  // "wait timed out"
 
 // True on a coroutine of a Loop, where the waits below yield.
 bool InCoroutine();
+
+// On a coroutine: the error its waits end with because this side ended them (the coroutine or its
+// loop cancelled its waits, its DrainScope was cut short); null when none did, and on a thread.
+errors::Error Cancelled();
 
 // Cores this process may run on (its affinity mask), at least 1.
 size_t CoresAvailable();
@@ -64,53 +71,148 @@ class Event {
   std::shared_ptr<State> s_;
 };
 
+// Kinds of blocking work, each with a bounded pool of ordinary threads of its own (named after
+// the kind), so that one kind never holds the threads another needs. A full pool queues its work;
+// the coroutine waiting for it yields meanwhile. Nothing that waits on a network runs in them:
+// such waits park their coroutine on the socket instead.
+enum class Work {
+  Cpu,    // "cpu": long computations (password hashing, building the translation store)
+  Files,  // "files": file-system lookups and reads
+};
+
+// "cpu", "files".
+std::string_view WorkName(Work kind);
+// Threads of a kind's pool, sized from the cores this process may use.
+size_t WorkThreads(Work kind);
+
 namespace detail {
-// Hands a task to the blocking pool (threads sized by CoresAvailable, at least 2).
-void Submit(std::move_only_function<void()> task);
+
+// A task handed to a pool, shared by the pool and its waiter, so that a waiter that stops waiting
+// leaves nothing behind that the task still refers to.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // On a pool thread, before running it: false when the waiter dropped it first.
+  bool Start();
+  // For a waiter that stops waiting: true when the job had not started, and now never will.
+  bool Drop();
+  virtual void Run() noexcept = 0;
+  Event done;  // set once Run returned
+
+ private:
+  std::atomic<int> state_{0};  // queued, running, dropped
+};
+
+void Submit(Work kind, std::shared_ptr<Job> job);
+
+// What Offload gives for fn's result R: an error for void and for an error, R itself when it is a
+// Result already, else Result<R>.
+template <class R>
+struct Offloaded {
+  using type = errors::Result<R>;
+};
+template <>
+struct Offloaded<void> {
+  using type = errors::Error;
+};
+template <>
+struct Offloaded<errors::Error> {
+  using type = errors::Error;
+};
+template <class T>
+struct Offloaded<errors::Result<T>> {
+  using type = errors::Result<T>;
+};
+
+template <class F>
+class FnJob final : public Job {
+ public:
+  using R = std::invoke_result_t<F&>;
+  explicit FnJob(F fn) : fn_(std::move(fn)) {}
+  void Run() noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+        result_.emplace();
+      } else {
+        result_.emplace(fn_());
+      }
+    } catch (...) {
+      thrown_ = std::current_exception();
+    }
+  }
+  typename Offloaded<R>::type Take() {
+    if (thrown_) std::rethrow_exception(thrown_);
+    if constexpr (std::is_void_v<R>) {
+      return errors::Error{};
+    } else {
+      return std::move(*result_);
+    }
+  }
+
+ private:
+  F fn_;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> result_;
+  std::exception_ptr thrown_;
+};
+
 }  // namespace detail
 
-// Runs fn on the bounded pool of ordinary threads and waits for it; on an ordinary thread fn runs
-// right there. For work that blocks or computes long (password hashing, a blocking exchange, file
-// walks): it must end on its own, because the wait for it is never cancelled. An exception from fn
+// Runs fn on the pool of its kind and waits for it; on an ordinary thread fn runs right there.
+// fn must own what it uses (capture by value): a waiter whose wait is cancelled (its client gone,
+// a shutdown past its deadline) stops waiting at once with the cancellation's error, and fn then
+// never starts if it was still queued, or finishes on its own, unread. An exception from fn
 // reaches the caller.
 template <class F>
-std::invoke_result_t<F&> Offload(F&& fn) {
+typename detail::Offloaded<std::invoke_result_t<F&>>::type Offload(Work kind, F fn) {
   using R = std::invoke_result_t<F&>;
-  if (!InCoroutine()) return fn();
-  Event done;
-  std::exception_ptr thrown;
-  if constexpr (std::is_void_v<R>) {
-    detail::Submit([&] {
-      try {
-        fn();
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      done.Set();
-    });
-    done.WaitUncancellable();
-    if (thrown) std::rethrow_exception(thrown);
-  } else {
-    std::optional<R> result;
-    detail::Submit([&] {
-      try {
-        result.emplace(fn());
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      done.Set();
-    });
-    done.WaitUncancellable();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*result);
+  if (!InCoroutine()) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return errors::Error{};
+    } else {
+      return fn();
+    }
   }
+  auto job = std::make_shared<detail::FnJob<F>>(std::move(fn));
+  detail::Submit(kind, job);
+  if (errors::Error err = job->done.Wait()) {
+    job->Drop();
+    if constexpr (std::is_same_v<typename detail::Offloaded<R>::type, errors::Error>) {
+      return err;
+    } else {
+      return errors::Fail(err);
+    }
+  }
+  return job->Take();
 }
+
+// What the waits inside a DrainScope end with once it is cut short.
+extern const errors::Error ErrShuttingDown;  // "shutting down"
+
+// Marks work of a coroutine that a shutdown may cut short (mail sent during a request), so that
+// its request can still answer before the shutdown's deadline: while the scope is open and once
+// its loop drains (Loop::Drain(by)), its waits fail with ErrShuttingDown from margin before by on
+// (at once when that has passed). Waits after the scope are as before. Does nothing on an
+// ordinary thread. Scopes do not nest: an inner one does nothing.
+class DrainScope {
+ public:
+  explicit DrainScope(Clock::duration margin);
+  ~DrainScope();
+  DrainScope(const DrainScope&) = delete;
+  DrainScope& operator=(const DrainScope&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
 
 // A coroutine started by Loop::Spawn, for ending it early.
 class Coroutine {
  public:
-  // On its loop's thread: its current wait and every later one fail with err (the blocking pool's
-  // waits excepted, see Offload). Does nothing once it returned.
+  // On its loop's thread: its current wait and every later one fail with err. Does nothing once
+  // it returned.
   void Cancel(errors::Error err);
 
   struct State;
@@ -142,6 +244,9 @@ class Loop {
   Coroutine Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {});
   // From any thread: every wait of this loop's coroutines, current and later, fails with err.
   void CancelWaits(errors::Error err = ErrDeadlineExceeded);
+  // From any thread: a shutdown began that waits for the coroutines until by (and then cancels
+  // their waits). Work inside a DrainScope is cut short before by. The earliest time given stays.
+  void Drain(Clock::time_point by);
   // Coroutines started and not yet returned.
   size_t Active() const;
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@ using errors::Error;
 
 const errors::Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
 const errors::Error ErrTimedOut = errors::New("wait timed out");
+const errors::Error ErrShuttingDown = errors::New("shutting down");
 
 namespace {
 
@@ -53,8 +53,18 @@ constexpr size_t kStacksKept = 64;
 // What a coroutine shares with its Coroutine handle; touched on its loop's thread only.
 struct Coroutine::State {
   errors::Error cancelled;
+  errors::Error cut;                     // its open DrainScope was cut short
   detail::CancelHook* parked = nullptr;  // the wait it is parked in, if any
+  bool inScope = false;                  // a DrainScope is open
   bool ended = false;
+};
+
+// An open DrainScope; the timer that cuts it is armed once its loop drains.
+struct DrainScope::State {
+  Coroutine::State* co;
+  Clock::duration margin;
+  std::optional<asio::steady_timer> timer;
+  bool open = true;
 };
 
 namespace {
@@ -109,6 +119,15 @@ struct Loop::Impl {
   std::atomic<size_t> active{0};
   errors::Error cancelled;  // on the loop's thread only
   detail::CancelHook* hooks = nullptr;
+  std::optional<Clock::time_point> drainingBy;            // on the loop's thread only
+  std::vector<std::shared_ptr<DrainScope::State>> scopes;  // open ones, on the loop's thread only
+
+  void drain(Clock::time_point by) {
+    if (drainingBy && *drainingBy <= by) return;
+    drainingBy = by;
+    for (auto& s : scopes) armScope(s);
+  }
+  void armScope(const std::shared_ptr<DrainScope::State>& s);
 
   void add(detail::CancelHook* h) {
     h->prev_ = nullptr;
@@ -200,6 +219,41 @@ void Loop::CancelWaits(errors::Error err) {
   asio::post(impl_->ioc, [this, err = std::move(err)]() mutable { impl_->cancelAll(std::move(err)); });
 }
 
+void Loop::Impl::armScope(const std::shared_ptr<DrainScope::State>& s) {
+  if (s->timer) return;
+  s->timer.emplace(ioc, *drainingBy - s->margin);
+  s->timer->async_wait([s](const error_code& ec) {
+    if (ec || !s->open) return;
+    s->co->cut = ErrShuttingDown;
+    if (s->co->parked) s->co->parked->Cancel();
+  });
+}
+
+DrainScope::DrainScope(Clock::duration margin) {
+  Frame* f = tlsFrame;
+  if (f == nullptr || f->state->inScope) return;
+  s_ = std::make_shared<State>(State{f->state, margin, std::nullopt});
+  f->state->inScope = true;
+  Loop::Impl& loop = f->loop->State();
+  loop.scopes.push_back(s_);
+  if (loop.drainingBy) loop.armScope(s_);
+}
+
+DrainScope::~DrainScope() {
+  if (!s_) return;
+  s_->open = false;
+  s_->co->cut = {};
+  s_->co->inScope = false;
+  // Gone with the scope; a handler still queued holds only the State.
+  s_->timer.reset();
+  Frame* f = tlsFrame;
+  if (f != nullptr) std::erase(f->loop->State().scopes, s_);
+}
+
+void Loop::Drain(Clock::time_point by) {
+  asio::post(impl_->ioc, [this, by] { impl_->drain(by); });
+}
+
 size_t Loop::Active() const { return impl_->active.load(std::memory_order_relaxed); }
 
 Loop* Loop::Current() { return tlsLoop; }
@@ -244,7 +298,9 @@ void Parker::Wake() {
 errors::Error LoopCancelled() {
   Frame* f = tlsFrame;
   if (!f) return {};
-  return f->state->cancelled ? f->state->cancelled : f->loop->State().cancelled;
+  if (f->state->cancelled) return f->state->cancelled;
+  if (f->state->cut) return f->state->cut;
+  return f->loop->State().cancelled;
 }
 
 Loop* CoroutineLoop() { return tlsFrame ? tlsFrame->loop : nullptr; }
@@ -254,6 +310,8 @@ Loop* CoroutineLoop() { return tlsFrame ? tlsFrame->loop : nullptr; }
 // ---- waits ----
 
 bool InCoroutine() { return tlsFrame != nullptr; }
+
+errors::Error Cancelled() { return detail::LoopCancelled(); }
 
 size_t CoresAvailable() {
   cpu_set_t set;
@@ -511,61 +569,6 @@ errors::Error Event::wait(bool cancellable, std::optional<Clock::time_point> dea
   w.parker.Park(&w);
   if (w.cancelled) return detail::LoopCancelled();
   return w.timedOut ? ErrTimedOut : errors::Error{};
-}
-
-// ---- blocking pool ----
-
-namespace {
-
-class BlockingPool {
- public:
-  BlockingPool() {
-    size_t n = std::max<size_t>(CoresAvailable(), kMinThreads);
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~BlockingPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void Submit(std::move_only_function<void()> task) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  static constexpr size_t kMinThreads = 2;
-  void run() {
-    for (;;) {
-      std::move_only_function<void()> task;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, nothing left
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-}  // namespace
-
-void detail::Submit(std::move_only_function<void()> task) {
-  static BlockingPool pool;
-  pool.Submit(std::move(task));
 }
 
 }  // namespace async

@@ -11,6 +11,7 @@ namespace fetch {
 
 const errors::Error ErrConnection = errors::New("connection failed");
 const errors::Error ErrTimeout = errors::New("timed out");
+const errors::Error ErrStalled = errors::New("stalled");
 const errors::Error ErrTooLarge = errors::New("response too large");
 
 namespace detail {
@@ -116,6 +117,11 @@ errors::Error Transfer::Setup() {
   set(CURLOPT_TIMEOUT_MS, atLeast1ms(req_.timeout));
   set(CURLOPT_CONNECTTIMEOUT_MS, atLeast1ms(req_.connectTimeout));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req_.stallTimeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req_.stallTimeout.count()));
+  }
+  if (req_.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
@@ -188,6 +194,9 @@ errors::Result<Response> Transfer::Finish(CURLcode code) {
   std::string detail = errorText_[0] != '\0' ? std::string(trim(errorText_)) : curl_easy_strerror(code);
   if (tooLarge_ || code == CURLE_FILESIZE_EXCEEDED)
     return errors::Fail(Fail(errors::Errorf("{} (limit {} bytes)", ErrTooLarge, req_.maxResponseBody)));
+  // The low-speed limit ends a transfer with the same code as the time limit; its text tells.
+  if (code == CURLE_OPERATION_TIMEDOUT && req_.stallTimeout.count() > 0 && detail.starts_with("Operation too slow"))
+    return errors::Fail(Fail(errors::Errorf("{}: nothing received for {}s", ErrStalled, req_.stallTimeout.count())));
   if (code == CURLE_OPERATION_TIMEDOUT) return errors::Fail(Fail(errors::Errorf("{}: {}", ErrTimeout, detail)));
   if (isConnectionFailure(code)) return errors::Fail(Fail(errors::Errorf("{}: {}", ErrConnection, detail)));
   return errors::Fail(Fail(errors::New(detail)));

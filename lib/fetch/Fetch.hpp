@@ -31,6 +31,12 @@ struct Request {
   // The whole exchange: connecting, sending, waiting and reading the answer.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+  // The exchange is given up (ErrStalled) once it has moved under one byte a second for this long
+  // (libcurl's low-speed limit: whole seconds, the speed averaged over its last five seconds, so a
+  // silent peer is given up a few seconds after the limit); 0: no such limit.
+  std::chrono::seconds stallTimeout{0};
+  // A new connection even when one to the same peer is kept from an earlier exchange.
+  bool freshConnection = false;
   // CA bundle for verifying TLS peers; empty: the file the SSL_CERT_FILE environment variable
   // names, else the system store.
   std::string caFile;
@@ -50,6 +56,7 @@ struct Response {
 // query (never a header value):
 extern const errors::Error ErrConnection;  // "connection failed": no connection, or it broke
 extern const errors::Error ErrTimeout;     // "timed out": the exchange ran past its limit
+extern const errors::Error ErrStalled;     // "stalled": nothing moved for stallTimeout
 extern const errors::Error ErrTooLarge;    // "response too large": body or header block
 // Other failures (TLS verification, a malformed URL, protocol errors) carry curl's own text.
 // On a coroutine whose loop cancels its waits, the exchange ends at once with the loop's error

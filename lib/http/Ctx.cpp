@@ -204,6 +204,7 @@ void Ctx::Reset() {
   respHeaders_.clear();
   clearKeepingSmall(respBody_);
   sharedBody_.reset();
+  clientGone_ = {};
   app_ = nullptr;
   matchPath_.clear();
   next_ = 0;

@@ -140,6 +140,11 @@ class Ctx {
   // the request's own path, so a bounded set of names.
   std::string_view Route() const { return route_ ? std::string_view(*route_) : std::string_view(); }
 
+  // Why the request ended early because its client is gone (the connection was reset, or its
+  // socket failed), or null. Its waits have failed with this error since, and nothing of its
+  // answer is written.
+  const Error& ClientGone() const { return clientGone_; }
+
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   const std::string& ResponseBody() const { return sharedBody_ ? *sharedBody_ : respBody_; }
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return respHeaders_; }
@@ -154,6 +159,7 @@ class Ctx {
     sharedBody_.reset();
     return respBody_;
   }
+  void SetClientGone(Error why) { clientGone_ = std::move(why); }
 
  private:
   friend class App;
@@ -172,6 +178,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> respHeaders_;
   std::string respBody_;
   std::shared_ptr<const std::string> sharedBody_;  // when set, the body instead of respBody_
+  Error clientGone_;
 
   // Route-stack position, owned by App.
   App* app_ = nullptr;

@@ -151,8 +151,9 @@ class FileCache {
 };
 
 FileCache& fileCache() {
-  static FileCache cache;
-  return cache;
+  // Never destroyed: a read on the "files" pool may still use it while the process exits.
+  static FileCache* cache = new FileCache;
+  return *cache;
 }
 
 // strerror's text in the lower-case form of the other error texts.
@@ -206,8 +207,17 @@ std::string_view MimeType(std::string_view fileName) {
 Error Ctx::SendFile(const std::string& path) {
   sharedBody_.reset();
   respBody_.clear();
-  int err = 0;
-  std::shared_ptr<const std::string> body = async::Offload([&] { return fileCache().Load(path, err); });
+  struct Loaded {
+    std::shared_ptr<const std::string> body;
+    int err = 0;
+  };
+  auto loaded = async::Offload(async::Work::Files, [path] {
+    Loaded l;
+    l.body = fileCache().Load(path, l.err);
+    return l;
+  });
+  if (!loaded) return loaded.error();
+  auto [body, err] = std::move(*loaded);
   if (err == ENOENT || err == ENOTDIR) {
     return NewError(404, fmt::format("open {}: no such file or directory", path));
   }
@@ -232,20 +242,21 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
 
   // Resolved at every request: the folder is relative to the current working directory and its
   // files may be replaced while the server runs. Looking up and reading the file blocks, so it
-  // runs on the blocking pool.
+  // runs on the "files" pool.
   struct Found {
     std::shared_ptr<const std::string> body;
     bool isIndex = false;
   };
-  std::optional<Found> found = async::Offload([&]() -> std::optional<Found> {
+  auto looked = async::Offload(async::Work::Files, [root, rel = std::string(rel),
+                                                    index = opts.index]() -> std::optional<Found> {
     std::string rootReal = realPath(root);
     if (rootReal.empty()) return std::nullopt;
-    std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + std::string(rel));
+    std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + rel);
     if (file.empty() || !inside(rootReal, file)) return std::nullopt;
     Found f;
     if (isDirectory(file)) {
-      if (opts.index.empty() || !safeRelative(opts.index)) return std::nullopt;
-      file = realPath(file + "/" + opts.index);
+      if (index.empty() || !safeRelative(index)) return std::nullopt;
+      file = realPath(file + "/" + index);
       if (file.empty() || !inside(rootReal, file)) return std::nullopt;
       f.isIndex = true;
     }
@@ -254,6 +265,8 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
     if (!f.body) return std::nullopt;
     return f;
   });
+  if (!looked) return looked.error();
+  std::optional<Found>& found = *looked;
   if (!found) return c.Next();
   // The type follows the name asked for, not the target of a link.
   std::string_view typeName = found->isIndex ? std::string_view(opts.index) : rel;

@@ -10,6 +10,8 @@
 // Session's fields are touched by one coroutine or handler at a time, all on one thread.
 #include "http/Server.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -530,7 +532,9 @@ class Session : public std::enable_shared_from_this<Session> {
     watchPeer();
   }
 
-  // While the handlers run, a peer that closes ends their work at their next wait.
+  // While the handlers run, a client that is gone ends their work at their next wait. Gone means
+  // a reset or an error on the socket: a client that only shut its sending side (end of stream)
+  // may still be reading, and gets its answer.
   void watchPeer() {
     if (buf_.size() > 0 || lingerAfter_) return;  // more bytes are here already, or it closes anyway
     watching_ = true;
@@ -540,8 +544,29 @@ class Session : public std::enable_shared_from_this<Session> {
       s.watching_ = false;
       char probe;
       ssize_t n = ::recv(s.sock_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) s.task_->Cancel(ErrClientGone);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return s.clientGone();
+      if (n == 0) s.watchReset();  // half-closed
     });
+  }
+
+  // After the client's end of stream, only a reset (an error or hang-up on the socket) says it
+  // is gone.
+  void watchReset() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    // A reset that came before this wait began would not wake it.
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return clientGone();
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](error_code ec) {
+      Session& s = *self;
+      if (ec || s.closed_ || s.state_ != State::Handling) return;
+      s.watching_ = false;
+      s.watchReset();  // out-of-band data wakes it too: look again
+    });
+  }
+
+  void clientGone() {
+    ctx_.SetClientGone(ErrClientGone);
+    task_->Cancel(ErrClientGone);
   }
 
   void handled() {
@@ -551,6 +576,9 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ignored;
       sock_.cancel(ignored);
     }
+    // Nobody reads the answer of a client that is gone, and whatever its handlers made of their
+    // cancelled waits is no answer to anything.
+    if (ctx_.ClientGone()) return Close();
     write();
   }
 
@@ -889,6 +917,9 @@ errors::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   asio::post(s.io[0]->ioc, [&s] { s.closeAcceptor(); });
+  // Work that may be cut short (mail sent during a request) ends before the deadline, so that its
+  // request still answers in time.
+  for (auto& t : s.io) t->loop.Drain(deadline);
   for (auto& t : s.io) {
     asio::post(t->ioc, [tp = t.get()] {
       // Close() reorders the list; walk downwards.

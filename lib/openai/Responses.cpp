@@ -111,6 +111,7 @@ errors::Result<Response> Client::attempts(std::string_view model, std::string_vi
   body["input"] = input;
   req.body = bj::serialize(body);
   req.caFile = opts_.caFile;
+  if (opts_.attemptTimeout.count() > 0) req.stallTimeout = std::chrono::ceil<std::chrono::seconds>(opts_.attemptTimeout);
 
   for (int attempt = 0;; ++attempt) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -132,7 +133,9 @@ errors::Result<Response> Client::attempts(std::string_view model, std::string_vi
       asked = askedWait(*r);
     } else {
       failure = r.error();
-      retryable = errors::Is(failure, fetch::ErrConnection);
+      retryable = errors::Is(failure, fetch::ErrConnection) || errors::Is(failure, fetch::ErrStalled);
+      // A connection that went silent is not the one to try again on.
+      if (errors::Is(failure, fetch::ErrStalled)) req.freshConnection = true;
     }
     if (!retryable || attempt >= opts_.maxRetries) return errors::Fail(failure);
     Clock::duration wait = asked.value_or(backoff(attempt));

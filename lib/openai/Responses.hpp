@@ -1,7 +1,8 @@
 // A client of the language model's Responses API: one create-response call with a model and a
 // single input text, bearer-token authentication, one time limit over the call and its retries.
-// A failed exchange is tried again (at most kMaxRetries times) when the connection failed or the
-// API answered 408, 409, 429 or 5xx, after an exponential back-off or the wait the API asks for.
+// A failed exchange is tried again (at most kMaxRetries times) when the connection failed, an
+// attempt received nothing for attemptTimeout (tried again on a new connection), or the API
+// answered 408, 409, 429 or 5xx, after an exponential back-off or the wait the API asks for.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@ namespace openai {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::seconds kTimeout{300};  // the whole call, retries and waits included
+// One attempt that receives nothing for this long is given up (a connection that went silent).
+inline constexpr std::chrono::seconds kAttemptTimeout{120};
 inline constexpr int kMaxRetries = 2;
 inline constexpr std::chrono::milliseconds kInitialBackoff{500};
 inline constexpr std::chrono::milliseconds kMaxBackoff{8000};
@@ -40,6 +43,8 @@ struct Options {
   std::string baseURL;  // the call goes to baseURL + "/responses"
   std::string caFile;   // see fetch::Request::caFile
   std::chrono::milliseconds timeout = kTimeout;
+  // Whole seconds (rounded up); 0: no such limit.
+  std::chrono::milliseconds attemptTimeout = kAttemptTimeout;
   int maxRetries = kMaxRetries;
   // Waits between attempts; fails when the wait was cut short. async::Sleep unless set.
   std::function<errors::Error(Clock::duration)> sleep;

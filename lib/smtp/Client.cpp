@@ -1,26 +1,29 @@
-// The SMTP exchange over Boost.Asio and OpenSSL. Each step runs on a private io_context for at
-// most its time limit; a step that overruns closes the socket, which ends the exchange.
+// The SMTP exchange over a non-blocking socket, with OpenSSL on the same socket after STARTTLS.
+// Every wait goes through async::WaitFd (async::Dial for connecting) until the step's deadline or
+// the exchange's, whichever comes first; the exchange runs inside a DrainScope, so a shutdown cuts
+// it short before its own deadline.
 #include "smtp/Client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "async/Async.hpp"
+#include "async/Dial.hpp"
 #include "crypto/Crypto.hpp"
 
 namespace smtp {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 const errors::Error ErrLineBreak = errors::New("smtp: A line must not contain CR or LF");
 
@@ -29,6 +32,60 @@ namespace {
 // The one place that turns a server reply into an error with its code.
 errors::Error replyError(int code, const std::string& text) {
   return errors::WithCode(errors::Domain::Smtp, code, fmt::format("{:03} {}", code, text));
+}
+
+std::string formatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// The text of OpenSSL's latest error on this thread, or fallback.
+std::string tlsErrorText(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+// ---- the socket as OpenSSL's transport ----
+// Writes go out with MSG_NOSIGNAL: a server that closed its side must not end the process.
+
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(bioFd(b), out, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "smtp socket");
+    if (m) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+      BIO_meth_set_create(m, bioCreate);
+    }
+    return m;
+  }();
+  return method;
 }
 
 struct Reply {
@@ -44,40 +101,40 @@ struct Reply {
   }
 };
 
+// A step's deadline: its own limit or the exchange's, whichever comes first.
+struct Until {
+  Clock::time_point at;
+  bool exchange = false;  // the exchange's limit comes first
+};
+
 class Session {
  public:
-  explicit Session(const Options& opts) : opts_(opts), tlsCtx_(makeContext(opts, ctxErr_)), stream_(io_, tlsCtx_) {}
+  explicit Session(const Options& opts) : opts_(opts), end_(Clock::now() + opts.exchangeTimeout) {}
+  ~Session() { Close(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   errors::Error Connect() {
-    tcp::resolver resolver(io_);
-    error_code result;
-    bool done = false;
-    auto deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
-    resolver.async_resolve(opts_.host, std::to_string(opts_.port), [&](error_code ec, tcp::resolver::results_type r) {
-      if (ec) {
-        result = ec;
-        done = true;
-        return;
-      }
-      asio::async_connect(socket(), r, [&](error_code ec2, const tcp::endpoint&) {
-        result = ec2;
-        done = true;
-      });
-    });
-    if (!runUntil(deadline, done, [&] { resolver.cancel(); })) return timeout("connect");
-    if (result) return errors::Errorf("dial tcp {}:{}: {}", opts_.host, opts_.port, result.message());
-    return {};
+    Until until = stepUntil(opts_.connectTimeout);
+    auto fd = async::Dial(opts_.host, opts_.port, until.at);
+    if (fd) {
+      fd_ = *fd;
+      return {};
+    }
+    if (errors::Is(fd.error(), async::ErrTimedOut)) return timeout("connect", until);
+    if (async::Cancelled()) return errors::Errorf("smtp: connect: {}", fd.error());
+    return errors::Errorf("dial tcp {}:{}: {}", opts_.host, opts_.port, fd.error());
   }
 
   errors::Result<Reply> Read() {
-    auto deadline = std::chrono::steady_clock::now() + opts_.replyTimeout;
+    Until until = stepUntil(opts_.replyTimeout);
     Reply reply;
     size_t total = 0;
     while (true) {
       size_t lineEnd = buf_.find("\r\n");
       while (lineEnd == std::string::npos) {
         if (total + buf_.size() > kMaxReplyBytes) return errors::Fail(errors::New("smtp: reply too long"));
-        if (errors::Error err = readSome(deadline)) return errors::Fail(err);
+        if (errors::Error err = readSome(until)) return errors::Fail(err);
         lineEnd = buf_.find("\r\n");
       }
       total += lineEnd + 2;
@@ -112,71 +169,98 @@ class Session {
   }
 
   errors::Error Write(std::string_view data) {
-    bool done = false;
-    error_code result;
-    auto handler = [&](error_code ec, size_t) {
-      result = ec;
-      done = true;
-    };
-    if (tls_)
-      asio::async_write(stream_, asio::buffer(data), handler);
-    else
-      asio::async_write(socket(), asio::buffer(data), handler);
-    if (!runUntil(std::chrono::steady_clock::now() + opts_.replyTimeout, done)) return timeout("write");
-    if (result) return errors::Errorf("smtp: write: {}", result.message());
+    Until until = stepUntil(opts_.replyTimeout);
+    while (!data.empty()) {
+      if (ssl_) {
+        ERR_clear_error();
+        size_t written = 0;
+        int r = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+        if (r == 1) {
+          data.remove_prefix(written);
+          continue;
+        }
+        if (errors::Error err = tlsWait(r, until, "write", "smtp: write")) return err;
+        continue;
+      }
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Errorf("smtp: write: {}", std::strerror(errno));
+      if (errors::Error err = wait(async::kWritable, until, "write")) return err;
+    }
     return {};
   }
 
   errors::Error StartTLS() {
     if (!buf_.empty()) return errors::New("smtp: server sent data before the TLS handshake");
-    if (ctxErr_) return errors::Errorf("smtp: TLS set-up: {}", ctxErr_.message());
-    SSL* ssl = stream_.native_handle();
-    error_code addrErr;
-    asio::ip::make_address(opts_.host, addrErr);
-    if (addrErr) {
-      if (SSL_set_tlsext_host_name(ssl, opts_.host.c_str()) != 1 || SSL_set1_host(ssl, opts_.host.c_str()) != 1)
+    if (errors::Error err = makeContext()) return err;
+    ssl_ = SSL_new(ctx_);
+    BIO* bio = socketMethod() ? BIO_new(socketMethod()) : nullptr;
+    if (!ssl_ || !bio) {
+      if (bio) BIO_free(bio);
+      return errors::Errorf("smtp: TLS set-up: {}", tlsErrorText("out of memory"));
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_connect_state(ssl_);
+    in_addr v4;
+    in6_addr v6;
+    bool literal = inet_pton(AF_INET, opts_.host.c_str(), &v4) == 1 || inet_pton(AF_INET6, opts_.host.c_str(), &v6) == 1;
+    if (!literal) {
+      if (SSL_set_tlsext_host_name(ssl_, opts_.host.c_str()) != 1 || SSL_set1_host(ssl_, opts_.host.c_str()) != 1)
         return errors::New("smtp: TLS set-up: cannot set the host name");
-    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), opts_.host.c_str()) != 1) {
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), opts_.host.c_str()) != 1) {
       return errors::New("smtp: TLS set-up: cannot set the host address");
     }
 
-    bool done = false;
-    error_code result;
-    stream_.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
-      result = e;
-      done = true;
-    });
-    if (!runUntil(std::chrono::steady_clock::now() + opts_.replyTimeout, done)) return timeout("TLS handshake");
-    if (result) {
-      long verify = SSL_get_verify_result(ssl);
+    Until until = stepUntil(opts_.replyTimeout);
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) break;
+      int code = SSL_get_error(ssl_, r);
+      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        if (errors::Error err = wait(code == SSL_ERROR_WANT_READ ? async::kReadable : async::kWritable, until,
+                                     "TLS handshake"))
+          return err;
+        continue;
+      }
+      long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK)
         return errors::Errorf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
-      return errors::Errorf("tls: handshake: {}", result.message());
+      return errors::Errorf("tls: handshake: {}", tlsErrorText("connection closed"));
     }
-    tls_ = true;
     return {};
   }
 
-  bool TLS() const { return tls_; }
+  bool TLS() const { return ssl_ != nullptr; }
 
   void Close() {
-    error_code ec;
-    socket().close(ec);
+    if (ssl_) SSL_free(ssl_);  // frees the BIO too
+    ssl_ = nullptr;
+    if (ctx_) SSL_CTX_free(ctx_);
+    ctx_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
-  // Peer verification, TLS 1.2 or later, the CA bundle. A failure is reported when TLS is needed.
-  static asio::ssl::context makeContext(const Options& opts, error_code& ec) {
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-    if (!ec) ctx.set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1, ec);
-    if (!ec) {
-      if (opts.caFile.empty())
-        ctx.set_default_verify_paths(ec);
-      else
-        ctx.load_verify_file(opts.caFile, ec);
-    }
-    return ctx;
+  // Peer verification, TLS 1.2 or later, the CA bundle (OpenSSL's default paths without one).
+  errors::Error makeContext() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) return errors::Errorf("smtp: TLS set-up: {}", tlsErrorText("out of memory"));
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    // A server that closes without close_notify ends the stream like any other close.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    int ok = opts_.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
+                                  : SSL_CTX_load_verify_locations(ctx_, opts_.caFile.c_str(), nullptr);
+    if (ok != 1) return errors::Errorf("smtp: TLS set-up: {}", tlsErrorText("cannot load the CA bundle"));
+    return {};
   }
 
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -186,54 +270,72 @@ class Session {
     return code == expect;
   }
 
-  tcp::socket& socket() { return stream_.next_layer(); }
-
-  errors::Error timeout(std::string_view step) { return errors::Errorf("smtp: {} timed out", step); }
-
-  errors::Error readSome(std::chrono::steady_clock::time_point deadline) {
-    char chunk[4096];
-    bool done = false;
-    error_code result;
-    size_t got = 0;
-    auto handler = [&](error_code ec, size_t n) {
-      result = ec;
-      got = n;
-      done = true;
-    };
-    if (tls_)
-      stream_.async_read_some(asio::buffer(chunk), handler);
-    else
-      socket().async_read_some(asio::buffer(chunk), handler);
-    if (!runUntil(deadline, done)) return timeout("reply");
-    buf_.append(chunk, got);
-    if (result == asio::error::eof) return errors::New("smtp: connection closed by the server");
-    if (result) return errors::Errorf("smtp: read: {}", result.message());
-    return {};
+  Until stepUntil(std::chrono::milliseconds limit) const {
+    auto own = Clock::now() + limit;
+    return own < end_ ? Until{own, false} : Until{end_, true};
   }
 
-  // Runs the io_context until done or the deadline; on the deadline the socket is closed (and
-  // cancel called) and the aborted handlers are run to their end. False on the deadline.
-  template <class Cancel = void (*)()>
-  bool runUntil(std::chrono::steady_clock::time_point deadline, const bool& done, Cancel cancel = [] {}) {
-    io_.restart();
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      if (io_.run_one_until(deadline) == 0 && io_.stopped()) break;
+  errors::Error timeout(std::string_view step, const Until& until) const {
+    if (until.exchange)
+      return errors::Errorf("smtp: {} timed out: the exchange ran past its limit of {}", step,
+                            formatLimit(opts_.exchangeTimeout));
+    return errors::Errorf("smtp: {} timed out", step);
+  }
+
+  // Waits for the socket until the deadline; a cancelled or cut wait ends the exchange too.
+  errors::Error wait(unsigned events, const Until& until, std::string_view step) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until.at - Clock::now());
+      if (left.count() <= 0) return timeout(step, until);
+      auto ready = async::WaitFd(fd_, events, left);
+      if (!ready) return errors::Errorf("smtp: {}: {}", step, ready.error());
+      if (*ready != 0) return {};
     }
-    if (done) return true;
-    cancel();
-    Close();
-    io_.restart();
-    while (!done && io_.run_one() > 0) {
+  }
+
+  // After an SSL call that returned r: waits for what it wants, or gives its failure.
+  errors::Error tlsWait(int r, const Until& until, std::string_view step, std::string_view failure) {
+    int code = SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_WANT_READ) return wait(async::kReadable, until, step);
+    if (code == SSL_ERROR_WANT_WRITE) return wait(async::kWritable, until, step);
+    if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && errno == 0))
+      return errors::New("smtp: connection closed by the server");
+    if (code == SSL_ERROR_SYSCALL) return errors::Errorf("{}: {}", failure, std::strerror(errno));
+    return errors::Errorf("{}: {}", failure, tlsErrorText("TLS failure"));
+  }
+
+  errors::Error readSome(const Until& until) {
+    char chunk[4096];
+    for (;;) {
+      if (ssl_) {
+        ERR_clear_error();
+        errno = 0;
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_, chunk, sizeof chunk, &got);
+        if (r == 1) {
+          buf_.append(chunk, got);
+          return {};
+        }
+        if (errors::Error err = tlsWait(r, until, "reply", "smtp: read")) return err;
+        continue;
+      }
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        return {};
+      }
+      if (n == 0) return errors::New("smtp: connection closed by the server");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Errorf("smtp: read: {}", std::strerror(errno));
+      if (errors::Error err = wait(async::kReadable, until, "reply")) return err;
     }
-    return false;
   }
 
   const Options& opts_;
-  error_code ctxErr_;
-  asio::io_context io_;
-  asio::ssl::context tlsCtx_;
-  asio::ssl::stream<tcp::socket> stream_;
-  bool tls_ = false;
+  const Clock::time_point end_;  // the exchange's deadline
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string buf_;
 };
 
@@ -327,12 +429,13 @@ int ReplyCode(const errors::Error& err) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "localhost") return true;
-  error_code ec;
-  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
-  return !ec && addr.is_loopback();
+  std::string text(host);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string DotStuff(std::string_view msg) {
@@ -359,6 +462,7 @@ errors::Error SendMail(const Options& opts, std::string_view from, const std::ve
   if (hasLineBreak(from)) return ErrLineBreak;
   for (const std::string& rcpt : to)
     if (hasLineBreak(rcpt)) return ErrLineBreak;
+  async::DrainScope drain(opts.drainMargin);
   Session s(opts);
   errors::Error err = exchange(s, opts, from, to, msg);
   s.Close();

@@ -1,8 +1,9 @@
 // Sends one message over SMTP and closes the connection: greeting, EHLO (HELO when refused),
 // STARTTLS whenever the server offers it (the certificate checked against the host name), AUTH
 // PLAIN when credentials are given and the server announced extensions, MAIL, RCPT, DATA with dot
-// stuffing, QUIT. Blocking: it holds the calling thread for the whole exchange, each step bounded
-// by the time limits below.
+// stuffing, QUIT. On a coroutine every wait (name lookup, connecting, the TLS handshake, each reply
+// and write) parks the coroutine on its loop, so a silent server holds no thread; on an ordinary
+// thread the same call blocks. Each step and the whole exchange are bounded by the limits below.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,11 @@ namespace smtp {
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 // For each command written and each reply read, the TLS handshake included.
 inline constexpr std::chrono::seconds kReplyTimeout{30};
+// For the whole exchange, from the name lookup to the reply to QUIT: a server that answers each
+// step just in time still cannot hold a message longer.
+inline constexpr std::chrono::seconds kExchangeTimeout{60};
+// How long before a shutdown's deadline an exchange on a draining loop is cut short.
+inline constexpr std::chrono::seconds kDrainMargin{1};
 // Longest reply accepted (all of its lines).
 inline constexpr size_t kMaxReplyBytes = 64 * 1024;
 
@@ -42,6 +48,10 @@ struct Options {
   std::string caFile;
   std::chrono::milliseconds connectTimeout = kConnectTimeout;
   std::chrono::milliseconds replyTimeout = kReplyTimeout;
+  std::chrono::milliseconds exchangeTimeout = kExchangeTimeout;
+  // On a coroutine whose loop drains (a shutdown began), the exchange ends this long before the
+  // shutdown's deadline ("smtp: reply: shutting down"), so that its request can still answer.
+  std::chrono::milliseconds drainMargin = kDrainMargin;
 };
 
 // A refusal of a line that would break the command stream.

@@ -167,10 +167,11 @@ struct Pool::Impl {
       --open;
       --inUse;
       // The pause is for a database that cannot be reached at all: while other connections are
-      // open (one broke, a balancer moved to another node), everyone goes on trying. A statement
-      // that spent most of its time waiting in line may run out of time while it connects; that
-      // says nothing of the server either.
-      if (open == dialing && !(waited && errors::Is(conn.error(), ErrTimeout))) {
+      // open (one broke, a balancer moved to another node), everyone goes on trying. An attempt
+      // this side ended (its client left, a shutdown, the statement's own time limit) says
+      // nothing of the server either.
+      bool endedHere = async::Cancelled() || errors::Is(conn.error(), ErrTimeout);
+      if (open == dialing && !endedHere) {
         failedAt = Clock::now();
         lastError = conn.error();
       }

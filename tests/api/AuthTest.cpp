@@ -1,7 +1,12 @@
 // Accounts through the real endpoints, as a user meets them: registration, the verification mail
 // and its link, the signed-in session with its cookies, /me, refresh rotation and sign-out;
-// sign-in's order of checks; forgotten passwords; refusals of bad input.
+// sign-in's order of checks; forgotten passwords; refusals of bad input; clients that stop sending
+// before their answer.
+#include <latch>
+#include <thread>
+
 #include "api/AuthFixture.hpp"
+#include "lib/http/RawClient.hpp"
 #include "support/CaptureFd.hpp"
 
 namespace {
@@ -496,6 +501,33 @@ TEST_F(Accounts, ConcurrentRefreshesOfOneTokenHaveOneWinner) {
   }
   EXPECT_EQ(winners, 1);
   EXPECT_EQ(refreshRows(a.id), 1);
+}
+
+// A client that shuts its sending side after the request (and keeps reading) is not gone: it gets
+// the answer it would have got otherwise.
+TEST_F(Accounts, AClientThatOnlyStopsSendingGetsItsTrueAnswer) {
+  Account a = makeCustomer("half-closed");
+  auto [access, refresh] = signIn(a);
+  std::string loginBody = bj::serialize(bj::object{{"email", a.email}, {"password", a.password}});
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"/me with a valid token",
+       testhttp::RequestText("GET", std::string(kAuth) + "/me", "Authorization: Bearer " + access + "\r\n")},
+      {"sign-in", testhttp::RequestText("POST", std::string(kAuth) + "/login", "Content-Type: application/json\r\n",
+                                        loginBody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testhttp::RawClient raw(port_);
+    ASSERT_TRUE(raw.Send(c.request));
+    raw.CloseWrite();
+    auto r = raw.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find(a.email), std::string::npos) << r->body;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/utils/i18n/Translations.hpp"
+#include "lib/http/RawClient.hpp"
 #include "support/CaptureFd.hpp"
 #include "support/HttpPeer.hpp"
 #include "support/TestDb.hpp"
@@ -179,6 +180,7 @@ class ProductDescriptionApi : public ::testing::Test {
   void SetUp() override {
     exec("DELETE FROM `ps_product_lang`");
     model_->ClearRequests();
+    model_->HoldAgain();
     model_->SetScript([](const PeerRequest&) { return completed({answerText(kPolish)}); });
   }
 
@@ -686,6 +688,66 @@ TEST_F(ProductDescriptionApi, OtherRequestsAreServedWhileATranslationWaits) {
   model_->Release();
   waiting.join();
   expectRecord(slow, 7, 1, 1, with(kSource, kMerged));
+}
+
+// A client that shuts its sending side and waits gets the translation, however long the model takes.
+TEST_F(ProductDescriptionApi, AClientThatOnlyStopsSendingGetsTheTranslation) {
+  insertRow(7, 1, 1, kSource);
+  const std::string target =
+      std::string(kBase) + "/translate-product-description?productID=7&productShopID=1&productFromLangID=1&productToLangID=2";
+  Reply direct = client().Get(target, signedIn());
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  model_->SetScript([](const PeerRequest&) {
+    PeerAnswer a = completed({answerText(kPolish)});
+    a.delay = std::chrono::milliseconds(1500);
+    return a;
+  });
+  testhttp::RawClient raw(port_);
+  ASSERT_TRUE(raw.Send(testhttp::RequestText("GET", target, "Authorization: " + bearer_ + "\r\n")));
+  raw.CloseWrite();
+  auto r = raw.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, direct.body);
+}
+
+// A client whose connection is reset while its translation waits is gone: its work ends, nothing
+// is answered, and the request's log line says the client left instead of a status it never got.
+TEST_F(ProductDescriptionApi, AClientGoneMidTranslationIsLoggedAsGone) {
+  insertRow(7, 1, 1, kSource);
+  model_->SetScript([](const PeerRequest&) {
+    PeerAnswer a = completed({answerText(kPolish)});
+    a.hold = true;
+    return a;
+  });
+  testsupport::CaptureFd out(1);
+  {
+    testhttp::RawClient raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(testhttp::RequestText(
+        "GET", std::string(kBase) + "/translate-product-description?productID=7&productShopID=1&productFromLangID=1&productToLangID=2",
+        "Authorization: " + bearer_ + "\r\n")));
+    model_->WaitForRequests(1);
+    raw.Reset();
+  }
+  // The line is written once the cancelled work has ended.
+  std::string line;
+  for (int i = 0; i < 1000 && line.empty(); ++i) {
+    std::string text = out.SoFar();
+    size_t at = text.find("/translate-product-description");
+    size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) {
+      size_t begin = text.rfind('\n', at);
+      line = text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  model_->Release();
+  const std::string& logged = out.Stop();  // the test's own messages go to standard output too
+  ASSERT_FALSE(line.empty()) << logged;
+  EXPECT_NE(line.find("| 499 |"), std::string::npos) << line;
+  EXPECT_NE(line.find("client closed the connection"), std::string::npos) << line;
 }
 
 }  // namespace

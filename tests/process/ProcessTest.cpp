@@ -507,6 +507,52 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   slow.join();
 }
 
+// Mail stuck on a server that never greets is cut short before the shutdown's deadline: the
+// registrations waiting for it answer, and the process ends cleanly within the deadline and the
+// answers' grace.
+TEST_F(Process, SigtermWhileRegistrationsAreStuckOnASilentMailServer) {
+  auto peers = testsupport::SmtpPeers::FromEnv();
+  ASSERT_TRUE(peers.has_value()) << peers.error().Message();
+  uint16_t port = freePort();
+  auto env = dbEnv(port);
+  env.insert({{"AUTH_JWT_SECRET", "s"}, {"EMAIL_ENABLED", "true"}, {"EMAIL_SMTP_HOST", "127.0.0.1"},
+              {"EMAIL_SMTP_PORT", std::to_string(peers->SilentPort)}});
+  Proc p({}, env, dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  constexpr int kStuck = 4;
+  std::string tag = testsupport::UniqueAddress("proc-stuck");
+  std::vector<int> statuses(kStuck, -1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStuck; ++i)
+    clients.emplace_back([&, i] {
+      try {
+        testhttp::Client c("127.0.0.1", port);
+        auto r = c.Do("POST", "/api/v1/public/auth/register", {{"Content-Type", "application/json"}},
+                      R"({"first_name":"A","last_name":"B","email":")" + std::to_string(i) + tag +
+                          R"(","password":"Secret-Pass-1","confirm_password":"Secret-Pass-1"})");
+        statuses[i] = r.status;
+      } catch (const std::exception&) {
+      }
+    });
+  // Every registration has made its account and waits for the mail.
+  auto made = [&] {
+    auto r = db_->Pool()->QueryRow("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email LIKE ?", {"%" + tag});
+    return r && sql::RowView(*r, 0).Int("n") == kStuck;
+  };
+  for (int i = 0; i < 1500 && !made(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(made());
+  // One still on its way to the exchange meets the drain at its start, with the same outcome.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(11s), 0) << p.Err();
+  for (auto& t : clients) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 201);
+  std::string err = p.Err();
+  EXPECT_EQ(err.find("Shutdown error"), std::string::npos) << err;
+  EXPECT_NE(err.find("Verification email not sent: failed to send email: smtp: reply: shutting down"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Server exited cleanly"), std::string::npos) << err;
+}
+
 // A MariaDB server of the test's own (scripts/db.sh in a folder of the test), so that the test may
 // stop and resume it without disturbing the other tests' server.
 class PrivateDb {

@@ -24,6 +24,7 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
       ssize_t n = ::read(readEnd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
+      std::lock_guard lk(mu_);
       text_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -37,6 +38,11 @@ const std::string& CaptureFd::Stop() {
   ::close(saved_);
   reader_.join();
   ::close(readEnd_);
+  return text_;
+}
+
+std::string CaptureFd::SoFar() {
+  std::lock_guard lk(mu_);
   return text_;
 }
 

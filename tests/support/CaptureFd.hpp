@@ -3,6 +3,7 @@
 // blocks the writer.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,12 +19,15 @@ class CaptureFd {
   // Restores the descriptor and returns everything written since construction. Later calls
   // return the same text.
   const std::string& Stop();
+  // What was read from the pipe so far (direct writes to the descriptor, not stdio's buffers).
+  std::string SoFar();
 
  private:
   int fd_;
   int saved_ = -1;
   int readEnd_ = -1;
   bool stopped_ = false;
+  std::mutex mu_;
   std::string text_;
   std::thread reader_;
 };

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -325,6 +326,15 @@ void HttpPeer::Release() {
     impl->held.clear();
     for (auto& send : held) send();
   });
+}
+
+void HttpPeer::HoldAgain() {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+    impl->released = false;
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 size_t HttpPeer::Connections() const {

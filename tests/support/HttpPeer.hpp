@@ -70,6 +70,8 @@ class HttpPeer {
   void WaitForRequests(size_t n) const;
   // Sends every held answer, and answers held ones at once from now on.
   void Release();
+  // Holds answers marked so again, as before the first Release.
+  void HoldAgain();
   // Connections accepted so far.
   size_t Connections() const;
 

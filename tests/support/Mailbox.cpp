@@ -96,11 +96,15 @@ errors::Result<SmtpPeers> SmtpPeers::FromEnv() {
   p.AuthPort = std::atoi(env("TM_TEST_SMTP_PORT").c_str());
   p.TLSPort = std::atoi(env("TM_TEST_SMTP_TLS_PORT").c_str());
   p.NoAuthPort = std::atoi(env("TM_TEST_SMTP_NOAUTH_PORT").c_str());
+  p.SilentPort = std::atoi(env("TM_TEST_SMTP_SILENT_PORT").c_str());
+  p.StallPort = std::atoi(env("TM_TEST_SMTP_STALL_PORT").c_str());
+  p.SlowPort = std::atoi(env("TM_TEST_SMTP_SLOW_PORT").c_str());
   p.User = env("TM_TEST_SMTP_USER");
   p.Password = env("TM_TEST_SMTP_PASSWORD");
   p.CAFile = env("TM_TEST_SMTP_CA");
   p.Spool = env("TM_TEST_SMTP_SPOOL");
-  if (p.AuthPort == 0 || p.TLSPort == 0 || p.NoAuthPort == 0 || p.Spool.empty() || p.CAFile.empty())
+  if (p.AuthPort == 0 || p.TLSPort == 0 || p.NoAuthPort == 0 || p.SilentPort == 0 || p.StallPort == 0 ||
+      p.SlowPort == 0 || p.Spool.empty() || p.CAFile.empty())
     return errors::Fail(errors::New(
         "the SMTP test peers are not running: run the tests through scripts/test.sh, which starts "
         "scripts/smtp_peer.py and sets TM_TEST_SMTP_*"));

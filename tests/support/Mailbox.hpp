@@ -1,6 +1,7 @@
 // The SMTP peers that scripts/test.sh starts (scripts/smtp_peer.py) and what they recorded: the
 // messages each accepted and the AUTH attempts it saw. Settings come from TM_TEST_SMTP_PORT,
-// TM_TEST_SMTP_TLS_PORT, TM_TEST_SMTP_NOAUTH_PORT, TM_TEST_SMTP_USER, TM_TEST_SMTP_PASSWORD,
+// TM_TEST_SMTP_TLS_PORT, TM_TEST_SMTP_NOAUTH_PORT, TM_TEST_SMTP_SILENT_PORT,
+// TM_TEST_SMTP_STALL_PORT, TM_TEST_SMTP_SLOW_PORT, TM_TEST_SMTP_USER, TM_TEST_SMTP_PASSWORD,
 // TM_TEST_SMTP_SPOOL and TM_TEST_SMTP_CA.
 #pragma once
 
@@ -42,6 +43,9 @@ struct SmtpPeers {
   int AuthPort = 0;    // plain text, AUTH required
   int TLSPort = 0;     // STARTTLS required, then AUTH
   int NoAuthPort = 0;  // extensions without AUTH
+  int SilentPort = 0;  // accepts, never greets
+  int StallPort = 0;   // as NoAuthPort, but never answers the end of the data
+  int SlowPort = 0;    // as NoAuthPort, every reply half a second late
   std::string User;
   std::string Password;
   std::string CAFile;  // the STARTTLS peer's self-signed certificate (names localhost only)

@@ -76,6 +76,11 @@ void TcpForwarder::acceptLoop() {
       ::close(c);
       continue;
     }
+    if (holding_) {
+      std::lock_guard lk(mu_);
+      held_.push_back(c);
+      continue;
+    }
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(targetPort_);
     if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -84,6 +89,7 @@ void TcpForwarder::acceptLoop() {
       continue;
     }
     std::lock_guard lk(mu_);
+    ++forwarded_;
     open_.push_back(c);
     open_.push_back(s);
     std::unique_ptr<Tap> tap = makeTap_ ? makeTap_() : nullptr;
@@ -130,6 +136,19 @@ void TcpForwarder::pump(int client, int server, std::unique_ptr<Tap> tap) {
   }
 }
 
+size_t TcpForwarder::Held() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (int fd : held_) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    // Closed by the other side: end of stream or reset.
+    bool closed = ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    if (!closed) ++n;
+  }
+  return n;
+}
+
 void TcpForwarder::DropAll() {
   std::lock_guard lk(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);  // the pump sees the end and closes both
@@ -141,6 +160,7 @@ TcpForwarder::~TcpForwarder() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listenFd_);
   DropAll();
+  for (int fd : held_) ::close(fd);
   std::vector<std::thread> pumps;
   {
     std::lock_guard lk(mu_);

@@ -1,6 +1,7 @@
 // A TCP forwarder on 127.0.0.1 (or another local IPv4 address) to a target port on 127.0.0.1, for tests of an unreachable or vanishing peer.
 // Its port is bound at once but refuses connections until Listen(); DropAll() cuts every open
-// connection, and SetRefusing(true) (or RefuseNext) closes new ones straight after accepting them.
+// connection, and SetRefusing(true) (or RefuseNext) closes new ones straight after accepting them;
+// SetHolding(true) keeps new ones open without forwarding them (a server that never answers).
 // A tap (SetTap) sees what clients send and may answer in the target's place.
 #pragma once
 
@@ -34,6 +35,12 @@ class TcpForwarder {
   // Starts accepting (connections made before were refused).
   void Listen();
   void SetRefusing(bool refusing) { refusing_ = refusing; }
+  // Connections accepted from now on are held: open, never forwarded, never answered.
+  void SetHolding(bool holding) { holding_ = holding; }
+  // Held connections that the other side has not closed yet.
+  size_t Held();
+  // Connections forwarded so far.
+  size_t Forwarded() const { return forwarded_; }
   // Closes the next n connections straight after accepting them, as a balancer does whose node
   // went away.
   void RefuseNext(int n) { refuseNext_ = n; }
@@ -51,10 +58,13 @@ class TcpForwarder {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> holding_{false};
   std::atomic<int> refuseNext_{0};
+  std::atomic<size_t> forwarded_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<int> open_;  // both sockets of every live pair
+  std::vector<int> held_;
   std::vector<std::thread> pumps_;
   std::function<std::unique_ptr<Tap>()> makeTap_;  // guarded by mu_
 };

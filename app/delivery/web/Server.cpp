@@ -31,6 +31,9 @@ namespace {
 
 // How often the waiting main task looks whether the listener ended on its own.
 constexpr std::chrono::milliseconds kSignalPoll{100};
+// The request log's status for a request whose client left before its answer: nothing was sent
+// (the number proxies use for "client closed request").
+constexpr int kClientGoneStatus = 499;
 
 // A crash becomes an error: a thrown error itself, else the exception's text.
 errors::Error runRecovering(http::Ctx& c) {
@@ -78,10 +81,17 @@ http::Handler requestLogFilter() {
     // Answer the error here so the line shows the status the client gets.
     if (err) c.Application()->HandleError(c, err);
     auto latency = std::chrono::steady_clock::now() - start;
+    // A client that is gone gets no answer: the line says so, not what the handlers made of their
+    // cancelled waits.
+    int status = c.StatusCode();
+    if (const errors::Error& gone = c.ClientGone()) {
+      status = kClientGoneStatus;
+      err = gone;
+    }
     if (logger::JSON()) {
       // The entry's strings are escaped by the JSON writer: one request, one line.
       logger::Entry("info", "request")
-          .Int("status", c.StatusCode())
+          .Int("status", status)
           .Fixed("latency_ms", std::chrono::duration<double, std::milli>(latency).count(), 3)
           .Str("ip", c.IP())
           .Str("method", c.Method())
@@ -91,7 +101,7 @@ http::Handler requestLogFilter() {
       return {};
     }
     // Values from the client (and error texts quoting them) are escaped: one request, one line.
-    logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), c.StatusCode(),
+    logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), status,
                             formatLatency(latency), c.IP(), text::EscapeForLog(c.Method()),
                             text::EscapeForLog(c.Path()), err ? text::EscapeForLog(err.Message()) : std::string()));
     return {};

@@ -55,7 +55,9 @@ errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const
   }
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
-  if (!checkPassword(req.Password, customer->Password)) return errors::Fail(rerr::ErrInvalidCredentials);
+  auto matches = checkPassword(req.Password, customer->Password);
+  if (!matches) return errors::Fail(matches.error());
+  if (!*matches) return errors::Fail(rerr::ErrInvalidCredentials);
   customer->LastLoginAt = Clock::now();
   // A sign-in time that is not recorded does not stop the sign-in; the failed-statement log has it.
   errors::Error missed = customers.Save(*customer);

@@ -76,11 +76,11 @@ errors::Result<std::string> hashPassword(std::string_view password) {
   if (!hashable(password)) return errors::Fail(errors::New("bcrypt: password contains a NUL byte"));
   auto salt = crypto::RandomBytes(kSaltBytes);
   if (!salt) return errors::Fail(salt.error());
-  std::string pw(password);
-  // bcrypt at cost 10 takes tens of milliseconds of CPU: off the I/O thread.
-  return async::Offload([&]() -> errors::Result<std::string> {
+  // bcrypt at cost 10 takes tens of milliseconds of CPU: off the I/O thread, on the "cpu" pool.
+  return async::Offload(async::Work::Cpu,
+                        [pw = std::string(password), salt = std::move(*salt)]() -> errors::Result<std::string> {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt->data(), static_cast<int>(salt->size()), setting, sizeof setting))
+    if (!crypt_gensalt_rn("$2b$", kBcryptCost, salt.data(), static_cast<int>(salt.size()), setting, sizeof setting))
       return errors::Fail(errors::Errorf("bcrypt: cannot make a salt: {}", std::strerror(errno)));
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
@@ -90,10 +90,9 @@ errors::Result<std::string> hashPassword(std::string_view password) {
   });
 }
 
-bool checkPassword(std::string_view password, std::string_view storedHash) {
+errors::Result<bool> checkPassword(std::string_view password, std::string_view storedHash) {
   if (!isBcryptHash(storedHash) || !hashable(password)) return false;
-  std::string pw(password), stored(storedHash);
-  return async::Offload([&] {
+  return async::Offload(async::Work::Cpu, [pw = std::string(password), stored = std::string(storedHash)] {
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
     const char* hash = crypt_rn(pw.c_str(), stored.c_str(), data.get(), sizeof *data);

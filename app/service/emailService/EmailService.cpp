@@ -6,7 +6,6 @@
 #include "app/metrics/Metrics.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/templates/emails/Emails.hpp"
-#include "async/Async.hpp"
 #include "smtp/Client.hpp"
 #include "smtp/Mime.hpp"
 
@@ -55,6 +54,10 @@ errors::Error EmailService::SendEmail(const std::string& to, const std::string& 
   // announces it.
   opts.auth = smtp::PlainAuth{"", config.SMTPUser, config.SMTPPassword};
   opts.caFile = cfg_->TLS.CertFile;
+  if (config.Timeout.count() > 0)
+    opts.exchangeTimeout = std::chrono::ceil<std::chrono::milliseconds>(config.Timeout);
+  else
+    opts.exchangeTimeout = std::chrono::hours(24 * 365);  // each step's own limits only
   if (config.SMTPPort < 1 || config.SMTPPort > 65535)
     return errors::Errorf("failed to send email: {}", errors::Errorf("invalid port {}", config.SMTPPort));
   opts.port = static_cast<uint16_t>(config.SMTPPort);
@@ -64,9 +67,9 @@ errors::Error EmailService::SendEmail(const std::string& to, const std::string& 
     if (hasLineBreak(value)) return errors::Errorf("failed to send email: {}", smtp::ErrLineBreak);
 
   std::string msg = buildMessage(to, subject, body);
-  // The SMTP client blocks its thread for the whole exchange (up to its time limits), so it runs on
-  // the blocking pool while this request's coroutine waits and the I/O thread serves others.
-  errors::Error err = async::Offload([&] { return smtp::SendMail(opts, config.FromEmail, {to}, msg); });
+  // On the request's coroutine: every wait of the exchange yields to the loop, so a silent server
+  // holds no thread and no other request.
+  errors::Error err = smtp::SendMail(opts, config.FromEmail, {to}, msg);
   if (err) return errors::Errorf("failed to send email: {}", err);
   attempt.Sent();
   return {};

@@ -25,7 +25,8 @@ class EmailService {
  public:
   explicit EmailService(std::shared_ptr<const config::Config> cfg);
 
-  // Sends one HTML mail to one recipient; blocks the calling task until the server accepted it.
+  // Sends one HTML mail to one recipient; the calling task waits (a coroutine yields) until the
+  // server accepted it or the exchange failed, at most the configured limit.
   errors::Error SendEmail(const std::string& to, const std::string& subject, const std::string& body) const;
 
   errors::Error SendVerificationEmail(const std::string& to, std::string_view token, std::string_view baseURL,

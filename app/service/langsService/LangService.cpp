@@ -77,8 +77,14 @@ errors::Error LangService::lead(const std::shared_ptr<Load>& load) const {
     if (auto fp = repo_.GetTranslationsFingerprint()) fingerprint = std::move(*fp);
   }
   auto rows = repo_.GetAllTranslations();
-  // Building the store encodes every component: work for the blocking pool, not an I/O thread.
-  load->result = rows ? async::Offload([&] { return i18n::TransStore->LoadTranslations(*rows); }) : rows.error();
+  // Building the store encodes every component: work for the "cpu" pool, not an I/O thread. The
+  // job holds the store and the rows itself, since a cancelled wait leaves it to finish alone.
+  if (rows)
+    load->result = async::Offload(async::Work::Cpu, [store = i18n::TransStore, rows = std::move(*rows)] {
+      return store->LoadTranslations(rows);
+    });
+  else
+    load->result = rows.error();
   if (!load->result) {
     std::lock_guard lk(mu_);
     loadedFingerprint_ = std::move(fingerprint);

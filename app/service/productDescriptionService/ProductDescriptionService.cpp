@@ -59,6 +59,9 @@ std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg) {
   opts.observe = [](const openai::CallReport& r) {
     metrics::ObserveCall(metrics::Peer::Model, r.elapsed, r.retries, static_cast<bool>(r.error));
   };
+  opts.attemptTimeout = cfg.OpenAI.AttemptTimeout.count() > 0
+                            ? std::chrono::ceil<std::chrono::milliseconds>(cfg.OpenAI.AttemptTimeout)
+                            : std::chrono::milliseconds(0);
   return std::make_shared<ProductDescriptionService>(db::DB, openai::Client(std::move(opts)));
 }
 

@@ -38,7 +38,8 @@ class Parker {
   bool woken_ = false;
 };
 
-// On a coroutine: whether its loop has cancelled its waits, and with which error.
+// On a coroutine: whether its waits are cancelled (by its loop, itself or a cut DrainScope), and
+// with which error.
 errors::Error LoopCancelled();
 // The running coroutine's loop (null on an ordinary thread).
 Loop* CoroutineLoop();

@@ -96,16 +96,16 @@ TEST(Bcrypt, HashesAndChecks) {
   ASSERT_TRUE(h.has_value()) << h.error().Message();
   EXPECT_EQ(h->substr(0, 7), "$2b$10$");
   EXPECT_EQ(h->size(), 60u);
-  EXPECT_TRUE(authService::checkPassword("Correct-Horse-1", *h));
-  EXPECT_FALSE(authService::checkPassword("Correct-Horse-2", *h));
-  EXPECT_FALSE(authService::checkPassword("", *h));
+  EXPECT_TRUE(authService::checkPassword("Correct-Horse-1", *h).value());
+  EXPECT_FALSE(authService::checkPassword("Correct-Horse-2", *h).value());
+  EXPECT_FALSE(authService::checkPassword("", *h).value());
   // Hashes with the other bcrypt prefixes verify too ("password").
-  EXPECT_TRUE(authService::checkPassword("password", "$2a$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G"));
-  EXPECT_TRUE(authService::checkPassword("password", "$2y$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G"));
-  EXPECT_FALSE(authService::checkPassword("passwore", "$2y$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G"));
+  EXPECT_TRUE(authService::checkPassword("password", "$2a$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G").value());
+  EXPECT_TRUE(authService::checkPassword("password", "$2y$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G").value());
+  EXPECT_FALSE(authService::checkPassword("passwore", "$2y$10$CH6c0h9c0RGwel4yjRyRsurDItZbZA9rpPIm1cSPFESGZ4OQQze2G").value());
   // Stored values that are not bcrypt hashes never match, whatever crypt would make of them.
   for (const char* stored : {"", "password", "abJnggxhB/yWI", "$1$abc$abc", "$6$salt$x", "*0"})
-    EXPECT_FALSE(authService::checkPassword("password", stored)) << stored;
+    EXPECT_FALSE(authService::checkPassword("password", stored).value()) << stored;
 }
 
 TEST(Bcrypt, RefusesWhatItWouldCut) {
@@ -117,14 +117,14 @@ TEST(Bcrypt, RefusesWhatItWouldCut) {
   auto h = authService::hashPassword(exactly72);
   ASSERT_TRUE(h.has_value());
   // A longer password that starts with the stored one does not match it.
-  EXPECT_TRUE(authService::checkPassword(exactly72, *h));
-  EXPECT_FALSE(authService::checkPassword(exactly72 + "x", *h));
+  EXPECT_TRUE(authService::checkPassword(exactly72, *h).value());
+  EXPECT_FALSE(authService::checkPassword(exactly72 + "x", *h).value());
   // Nor does one that differs after a NUL byte.
   std::string withNul("Abcdefgh12\0tail", 15);
   EXPECT_FALSE(authService::hashPassword(withNul).has_value());
   auto plain = authService::hashPassword("Abcdefgh12");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_FALSE(authService::checkPassword(withNul, *plain));
+  EXPECT_FALSE(authService::checkPassword(withNul, *plain).value());
 }
 
 TEST(PasswordRule, TheCatalogueTextNamesTheRulesLength) {

@@ -1,6 +1,7 @@
 // Coroutine waits: they yield to the loop's other coroutines, wake from other threads, end with
 // the loop's error once cancelled, and block an ordinary thread in the same form.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,43 +113,180 @@ TEST(Async, CancelledWaitsEndWithTheLoopsErrorAndLaterWaitsFailAtOnce) {
   for (const auto& e : seen) EXPECT_TRUE(errors::Is(e, async::ErrDeadlineExceeded)) << e.Message();
 }
 
-TEST(Async, OffloadRunsOnAnotherThreadWhileTheLoopGoesOn) {
-  async::Event release, done, otherRan;
-  std::thread::id loopThread, workThread;
-  int result = 0;
-  LoopThread lt;
-  lt.spawn([&] {
-    loopThread = std::this_thread::get_id();
-    result = async::Offload([&] {
-      workThread = std::this_thread::get_id();
-      release.WaitUncancellable();  // blocks a pool thread, not the loop
-      return 42;
-    });
-  }, [&] { done.Set(); });
-  lt.spawn([&] { otherRan.Set(); });
-  otherRan.WaitUncancellable();
-  EXPECT_FALSE(done.IsSet());
-  release.Set();
-  done.WaitUncancellable();
-  EXPECT_EQ(result, 42);
-  EXPECT_NE(loopThread, workThread);
-  // On an ordinary thread the work runs right there.
-  EXPECT_EQ(async::Offload([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+std::string threadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
-TEST(Async, OffloadHandsAnExceptionToTheCaller) {
+TEST(Async, OffloadRunsOnItsKindsPoolWhileTheLoopGoesOn) {
+  for (async::Work kind : {async::Work::Cpu, async::Work::Files}) {
+    SCOPED_TRACE(std::string(async::WorkName(kind)));
+    auto release = std::make_shared<async::Event>();
+    async::Event done, otherRan;
+    std::thread::id loopThread;
+    errors::Result<std::pair<std::thread::id, std::string>> ran = errors::Fail(errors::New("not run"));
+    LoopThread lt;
+    lt.spawn([&] {
+      loopThread = std::this_thread::get_id();
+      ran = async::Offload(kind, [release] {
+        release->WaitUncancellable();  // blocks a pool thread, not the loop
+        return std::pair(std::this_thread::get_id(), threadName());
+      });
+    }, [&] { done.Set(); });
+    lt.spawn([&] { otherRan.Set(); });
+    otherRan.WaitUncancellable();
+    EXPECT_FALSE(done.IsSet());
+    release->Set();
+    done.WaitUncancellable();
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    EXPECT_NE(ran->first, loopThread);
+    EXPECT_TRUE(ran->second.starts_with(std::string(async::WorkName(kind)) + "-")) << ran->second;
+  }
+  EXPECT_GE(async::WorkThreads(async::Work::Cpu), 1u);
+  EXPECT_GE(async::WorkThreads(async::Work::Files), 2u);
+  // On an ordinary thread the work runs right there.
+  auto here = async::Offload(async::Work::Cpu, [] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(*here, std::this_thread::get_id());
+}
+
+TEST(Async, OffloadHandsAnExceptionToTheCallerAndKeepsErrorsAsTheyAre) {
   async::Event done;
   std::string what;
+  errors::Error failed;
   LoopThread lt;
   lt.spawn([&] {
     try {
-      async::Offload([]() -> int { throw std::runtime_error("boom"); });
+      (void)async::Offload(async::Work::Files, []() -> int { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       what = e.what();
     }
+    failed = async::Offload(async::Work::Cpu, [] { return errors::New("its own error"); });
   }, [&] { done.Set(); });
   done.WaitUncancellable();
   EXPECT_EQ(what, "boom");
+  EXPECT_EQ(failed.Message(), "its own error");
+}
+
+// Every thread of the "cpu" pool blocked by a job of a coroutine of lt, until Release.
+class FullCpuPool {
+ public:
+  explicit FullCpuPool(LoopThread& lt) : release_(std::make_shared<async::Event>()) {
+    size_t n = async::WorkThreads(async::Work::Cpu);
+    auto started = std::make_shared<std::atomic<size_t>>(0);
+    auto allStarted = std::make_shared<async::Event>();
+    for (size_t i = 0; i < n; ++i)
+      lt.spawn([this, n, started, allStarted, release = release_] {
+        results_.push_back(async::Offload(async::Work::Cpu, [n, started, allStarted, release] {
+          if (++*started == n) allStarted->Set();
+          release->WaitUncancellable();
+        }));
+      }, [this] { ++ended_; });
+    allStarted->WaitUncancellable();
+  }
+  // Waits for the blockers' coroutines, which refer to this object.
+  ~FullCpuPool() {
+    Release();
+    while (ended_ < async::WorkThreads(async::Work::Cpu)) std::this_thread::sleep_for(1ms);
+  }
+  void Release() { release_->Set(); }
+  // On the loop's thread: the results of the blockers' waits.
+  std::vector<errors::Error> results_;
+  std::atomic<size_t> ended_{0};
+
+ private:
+  std::shared_ptr<async::Event> release_;
+};
+
+TEST(Async, AFullPoolQueuesWhileTheLoopAndTheOtherKindGoOn) {
+  LoopThread lt;
+  FullCpuPool full(lt);
+  auto ranQueued = std::make_shared<std::atomic<bool>>(false);
+  async::Event queuedDone, filesDone, loopRan;
+  lt.spawn([&, ranQueued] {
+    EXPECT_FALSE(async::Offload(async::Work::Cpu, [ranQueued] { *ranQueued = true; }));
+  }, [&] { queuedDone.Set(); });
+  lt.spawn([&] {
+    auto r = async::Offload(async::Work::Files, [] { return 7; });
+    EXPECT_EQ(r.value_or(0), 7);
+  }, [&] { filesDone.Set(); });
+  lt.spawn([&] { loopRan.Set(); });
+  filesDone.WaitUncancellable();
+  loopRan.WaitUncancellable();
+  EXPECT_FALSE(*ranQueued) << "no thread of its kind was free";
+  EXPECT_FALSE(queuedDone.IsSet());
+  full.Release();
+  queuedDone.WaitUncancellable();
+  EXPECT_TRUE(*ranQueued);
+}
+
+TEST(Async, CancelledWaitsDropWorkNotStartedAndLeaveRunningWorkToFinish) {
+  auto ranQueued = std::make_shared<std::atomic<bool>>(false);
+  errors::Error queuedResult;
+  async::Event queuedDone;
+  {
+    LoopThread lt;
+    FullCpuPool full(lt);
+    lt.spawn([&, ranQueued] {
+      queuedResult = async::Offload(async::Work::Cpu, [ranQueued] { *ranQueued = true; });
+    }, [&] { queuedDone.Set(); });
+    lt.loop.CancelWaits();
+    // Every waiter answers at once, while the running jobs still block their threads.
+    queuedDone.WaitUncancellable();
+    while (full.ended_ < async::WorkThreads(async::Work::Cpu)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(errors::Is(queuedResult, async::ErrDeadlineExceeded)) << queuedResult.Message();
+    async::Event read;
+    lt.loop.Post([&] {
+      for (const errors::Error& e : full.results_) EXPECT_TRUE(errors::Is(e, async::ErrDeadlineExceeded));
+      read.Set();
+    });
+    read.WaitUncancellable();
+    full.Release();
+  }
+  // Jobs are taken in order of arrival: once a later one ran, the dropped one was passed over.
+  LoopThread probe;
+  async::Event probed;
+  probe.spawn([&] { EXPECT_FALSE(async::Offload(async::Work::Cpu, [] {})); }, [&] { probed.Set(); });
+  probed.WaitUncancellable();
+  EXPECT_FALSE(*ranQueued);
+}
+
+TEST(Async, ADrainCutsShortTheWaitsInsideADrainScopeOnly) {
+  Pipe inside, outside;
+  errors::Error cut, afterScope, late;
+  errors::Result<unsigned> notCut = 99u;
+  async::Event scoped, parked, unscoped, lateDone;
+  LoopThread lt;
+  lt.spawn([&] {
+    {
+      async::DrainScope scope(50ms);
+      parked.Set();
+      auto r = async::WaitFd(inside.r, async::kReadable, std::nullopt);
+      cut = r ? errors::New("woke") : r.error();
+    }
+    afterScope = async::Sleep(1ms);
+  }, [&] { scoped.Set(); });
+  lt.spawn([&] { notCut = async::WaitFd(outside.r, async::kReadable, std::nullopt); }, [&] { unscoped.Set(); });
+  parked.WaitUncancellable();
+  auto by = async::Clock::now() + 200ms;
+  lt.loop.Drain(by);
+  scoped.WaitUncancellable();
+  EXPECT_GE(async::Clock::now(), by - 50ms) << "cut margin before the drain's time, not at once";
+  EXPECT_TRUE(errors::Is(cut, async::ErrShuttingDown)) << cut.Message();
+  EXPECT_FALSE(afterScope) << afterScope.Message();
+  EXPECT_FALSE(unscoped.IsSet());
+  outside.put('x');
+  unscoped.WaitUncancellable();
+  ASSERT_TRUE(notCut.has_value());
+  EXPECT_EQ(*notCut, async::kReadable);
+  // A scope opened once its time has passed is cut at its first wait.
+  lt.spawn([&] {
+    async::DrainScope scope(1s);
+    late = async::Sleep(1h);
+  }, [&] { lateDone.Set(); });
+  lateDone.WaitUncancellable();
+  EXPECT_TRUE(errors::Is(late, async::ErrShuttingDown)) << late.Message();
 }
 
 TEST(Async, DestroyingALoopEndsItsParkedCoroutinesThroughTheirWaits) {

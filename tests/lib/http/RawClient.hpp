@@ -129,6 +129,14 @@ class RawClient {
   // Shuts down our sending side (the server sees end of stream).
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // Closes with a reset instead of an end of stream, as a client that gives up does.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
  private:
   bool fill() {
     char tmp[16384];

@@ -209,6 +209,41 @@ TEST(Responses, StaysWithinItsTimeLimit) {
   EXPECT_EQ(busy.Count(), 1u);
 }
 
+// libcurl's low-speed limit averages over its last five seconds, so a silent attempt is given up
+// some seconds after the limit; each case here takes that long.
+TEST(Responses, AnAttemptThatGoesSilentIsGivenUpAndTriedAgainOnANewConnection) {
+  Fixture f(testsupport::Sequence({PeerAnswer{.hold = true}, JsonAnswer(200, kCompleted)}));
+  openai::Client client({.apiKey = kKey,
+                         .baseURL = f.peer.URL(),
+                         .attemptTimeout = 1s,
+                         .sleep = [&f](openai::Clock::duration d) {
+                           f.waits.push_back(d);
+                           return errors::Error{};
+                         }});
+  errors::Result<openai::Response> r = errors::Fail(errors::New("not run"));
+  {
+    async::Event done;
+    testsupport::LoopThread lt;
+    lt.spawn([&] { r = client.CreateResponse("m", "i"); }, [&] { done.Set(); });
+    done.WaitUncancellable();
+  }
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->outputText, "done");
+  EXPECT_EQ(f.peer.Count(), 2u);
+  EXPECT_EQ(f.peer.Connections(), 2u) << "not again on the connection that went silent";
+  EXPECT_EQ(f.waits.size(), 1u);
+  f.peer.Release();
+
+  // Out of attempts, the failure says what happened.
+  Fixture silent([](const PeerRequest&) { return PeerAnswer{.hold = true}; });
+  openai::Client once({.apiKey = kKey, .baseURL = silent.peer.URL(), .attemptTimeout = 1s, .maxRetries = 0});
+  r = once.CreateResponse("m", "i");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), fetch::ErrStalled)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("stalled: nothing received for 1s"), std::string::npos) << r.error().Message();
+  silent.peer.Release();
+}
+
 TEST(Responses, ErrorTextsNameTheCodeButNeverTheKey) {
   PeerAnswer refused = JsonAnswer(
       401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +

@@ -1,5 +1,6 @@
 // The SMTP client against real servers (the aiosmtpd peers): plain and STARTTLS sessions, PLAIN
-// credentials and where they may go, servers without AUTH, refused input and time limits.
+// credentials and where they may go, servers without AUTH, refused input and time limits; on a
+// coroutine, exchanges that wait hold no thread, and a shutdown's drain cuts them short.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,13 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "async/Async.hpp"
 #include "smtp/Client.hpp"
 #include "smtp/Mime.hpp"
+#include "support/LoopThread.hpp"
 #include "support/Mailbox.hpp"
 #include "support/TcpForwarder.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+using testsupport::LoopThread;
 using testsupport::SmtpPeers;
 using testsupport::UniqueAddress;
 
@@ -194,6 +201,108 @@ TEST_F(Smtp, ConnectionRefused) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("dial tcp 127.0.0.1:"), std::string::npos) << err.Message();
   EXPECT_EQ(smtp::ReplyCode(err), 0);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+smtp::Options noAuthPeer(int port) {
+  smtp::Options o;
+  o.host = "127.0.0.1";
+  o.port = static_cast<uint16_t>(port);
+  return o;
+}
+
+// SendMail on a coroutine of lt; done is set once it returned.
+void sendOn(LoopThread& lt, smtp::Options o, std::string to, errors::Error& result, async::Event& done) {
+  lt.spawn([o = std::move(o), to = std::move(to), &result] { result = smtp::SendMail(o, "a@b.test", {to}, kMessage); },
+           [&done] { done.Set(); });
+}
+
+TEST_F(Smtp, OnACoroutineWaitingExchangesHoldNoThreadAndLeaveTheLoopToOthers) {
+  constexpr int kSilent = 20;
+  LoopThread lt;
+  std::vector<errors::Error> silentResults(kSilent);
+  std::vector<async::Event> silentDone(kSilent);
+  size_t before = threadCount();
+  for (int i = 0; i < kSilent; ++i) {
+    smtp::Options o = noAuthPeer(peers_.SilentPort);
+    o.replyTimeout = 60s;
+    sendOn(lt, o, UniqueAddress("silent"), silentResults[i], silentDone[i]);
+  }
+  // Meanwhile the same loop delivers over STARTTLS, the host name looked up on the way.
+  std::string to = UniqueAddress("tls-on-loop");
+  errors::Error tlsResult = errors::New("not run");
+  async::Event tlsDone;
+  sendOn(lt, tlsPeer(), to, tlsResult, tlsDone);
+  tlsDone.WaitUncancellable();
+  EXPECT_FALSE(tlsResult) << tlsResult.Message();
+  ASSERT_EQ(peers_.MailsTo("tls", to).size(), 1u);
+  EXPECT_TRUE(peers_.MailsTo("tls", to)[0].TLS);
+  for (auto& d : silentDone) EXPECT_FALSE(d.IsSet());
+  // The C library's resolver may keep a thread of its own for a while; the exchanges add none.
+  EXPECT_LE(threadCount(), before + 2) << "no thread per waiting exchange";
+  lt.loop.CancelWaits();
+  for (auto& d : silentDone) d.WaitUncancellable();
+  for (const auto& e : silentResults) EXPECT_TRUE(errors::Is(e, async::ErrDeadlineExceeded)) << e.Message();
+}
+
+TEST_F(Smtp, EachReplyAndTheWholeExchangeHaveTheirLimits) {
+  struct Case {
+    const char* what;
+    int port;
+    std::chrono::milliseconds reply, exchange;
+    const char* error;
+  } cases[] = {
+      {"no greeting", peers_.SilentPort, 300ms, 60s, "smtp: reply timed out"},
+      {"no answer to the data", peers_.StallPort, 300ms, 60s, "smtp: reply timed out"},
+      {"the exchange's limit comes first", peers_.SilentPort, 60s, 300ms,
+       "smtp: reply timed out: the exchange ran past its limit of 300ms"},
+      // Every reply comes in time, yet all of them take longer than the exchange may.
+      {"each reply late", peers_.SlowPort, 2s, 2s, "smtp: reply timed out: the exchange ran past its limit of 2s"},
+  };
+  LoopThread lt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    smtp::Options o = noAuthPeer(c.port);
+    o.replyTimeout = c.reply;
+    o.exchangeTimeout = c.exchange;
+    errors::Error result;
+    async::Event done;
+    auto start = std::chrono::steady_clock::now();
+    sendOn(lt, o, UniqueAddress("limits"), result, done);
+    done.WaitUncancellable();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.Message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::min(c.reply, c.exchange) + 5s);
+  }
+  // The slow peer delivers when the exchange may take long enough.
+  smtp::Options o = noAuthPeer(peers_.SlowPort);
+  std::string to = UniqueAddress("slow");
+  errors::Error result = errors::New("not run");
+  async::Event done;
+  sendOn(lt, o, to, result, done);
+  done.WaitUncancellable();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(peers_.MailsTo("slow", to).size(), 1u);
+}
+
+TEST_F(Smtp, ADrainingLoopCutsTheExchangeShortBeforeTheShutdownsDeadline) {
+  LoopThread lt;
+  smtp::Options o = noAuthPeer(peers_.SilentPort);
+  o.drainMargin = 300ms;
+  errors::Error result;
+  async::Event done;
+  sendOn(lt, o, UniqueAddress("drained"), result, done);
+  auto by = std::chrono::steady_clock::now() + 600ms;
+  lt.loop.Drain(by);
+  done.WaitUncancellable();
+  EXPECT_LT(std::chrono::steady_clock::now(), by) << "over before the deadline";
+  EXPECT_TRUE(errors::Is(result, async::ErrShuttingDown)) << result.Message();
+  EXPECT_EQ(result.Message(), "smtp: reply: shutting down");
 }
 
 TEST(SmtpText, DotStuffing) {

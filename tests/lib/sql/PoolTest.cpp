@@ -546,11 +546,11 @@ TEST(PoolTimeout, ConnectingToAServerThatNeverAnswersEndsAtTheLimit) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, sql::ErrTimeout)) << err.Message();
   EXPECT_EQ(err.Message(), "sql: database did not answer within 300ms");
-  // Counted as a failed attempt: statements within the interval fail at once with it.
+  // The statement's own limit ended the attempt, not the server: no pause, the next one tries too.
   auto r = pool->QueryRow("SELECT 1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), sql::ErrTimeout));
-  EXPECT_EQ(pool->GetStats().dials, 1u);
+  EXPECT_EQ(pool->GetStats().dials, 2u);
   EXPECT_EQ(pool->GetStats().open, 0);
 }
 

@@ -1,7 +1,8 @@
 // Statements on the server's coroutines: a statement waiting on the database leaves its I/O thread
 // to other requests, waiters for a connection are served in order of arrival without a thread
 // each, a client that leaves mid-statement stops its work without leaving a connection
-// mid-result, and shutdown ends such waits.
+// mid-result (one that only stops sending gets its answer), shutdown ends such waits, and a
+// connection attempt that this side ended starts no pause.
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "http/Server.hpp"
 #include "lib/http/RawClient.hpp"
 #include "lib/sql/SqlTestUtil.hpp"
+#include "support/TcpForwarder.hpp"
 
 namespace {
 
@@ -76,6 +78,15 @@ class PoolWaitTest : public ::testing::Test {
       return c.SendString("got the lock");
     });
     app_.Get("/hello", [](http::Ctx& c) { return c.SendString("hello"); });
+    app_.Get("/dial", [this](http::Ctx& c) -> errors::Error {
+      auto r = dialPool_->QueryRow("SELECT 1 AS one");
+      {
+        std::lock_guard lk(mu_);
+        ++dialsEnded_;
+      }
+      if (!r) return r.error();
+      return c.SendString("dialled");
+    });
     server_ = std::make_unique<http::Server>(app_, http::ServerOptions{.ioThreads = 1});
     ASSERT_FALSE(server_->Bind("127.0.0.1", 0));
     port_ = server_->Port();
@@ -128,6 +139,8 @@ class PoolWaitTest : public ::testing::Test {
   std::vector<std::string> order_;
   errors::Error waitErr_;
   int waitsEnded_ = 0;
+  std::shared_ptr<sql::Pool> dialPool_;  // for /dial
+  int dialsEnded_ = 0;
 };
 
 TEST_F(PoolWaitTest, StatementWaitingOnALockLeavesTheThreadToOthers) {
@@ -179,7 +192,8 @@ TEST_F(PoolWaitTest, ClientLeavingMidStatementStopsItsWorkAndLeavesNoConnectionM
     RawClient leaving(port_);
     ASSERT_TRUE(leaving.Send(RequestText("GET", "/wait")));
     ASSERT_TRUE(statementWaitsForLock());
-  }  // gone while its statement waits
+    leaving.Reset();  // gone while its statement waits
+  }
   ASSERT_TRUE(sqltest::Await([&] { return waitsEnded() == 1; }));
   {
     std::lock_guard lk(mu_);
@@ -195,6 +209,21 @@ TEST_F(PoolWaitTest, ClientLeavingMidStatementStopsItsWorkAndLeavesNoConnectionM
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(pool_->GetStats().inUse, 0);
+}
+
+TEST_F(PoolWaitTest, ClientThatOnlyStopsSendingStillGetsTheAnswer) {
+  RawClient halfClosed(port_);
+  ASSERT_TRUE(halfClosed.Send(RequestText("GET", "/wait")));
+  ASSERT_TRUE(statementWaitsForLock());
+  halfClosed.CloseWrite();  // end of stream, still reading
+  // Its statement goes on waiting; given the lock, it answers.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waitsEnded(), 0);
+  releaseLock();
+  auto r = halfClosed.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1");
 }
 
 TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) {
@@ -219,6 +248,54 @@ TEST_F(PoolWaitTest, ShutdownPastItsDeadlineEndsAStatementWaitingOnTheDatabase) 
   EXPECT_EQ(stats.open, 0);
   auto again = pool_->QueryRow("SELECT 1 AS one");
   EXPECT_TRUE(again) << "a new connection replaces it";
+}
+
+// The pause after a failed attempt is for a database that cannot be reached. An attempt that this
+// side ended (its client left, the statement's time limit, a shutdown past its deadline) while no
+// other connection was open must not make the next statements fail.
+TEST_F(PoolWaitTest, AnAttemptThisSideEndedStartsNoPause) {
+  enum class End { ClientLeft, TimeLimit, Shutdown };  // the shutdown last: it ends the server
+  for (End end : {End::ClientLeft, End::TimeLimit, End::Shutdown}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    sql::Options o = sqltest::ServerOptionsOrFail();
+    o.logFailures = false;
+    testsupport::TcpForwarder link(static_cast<int>(o.port));
+    link.Listen();
+    link.SetHolding(true);
+    o.port = link.Port();
+    o.retryInterval = std::chrono::hours(1);
+    if (end == End::TimeLimit) o.opTimeout = 300ms;
+    dialPool_ = sql::Pool::Create(o);
+    int ended = 0;
+    {
+      std::lock_guard lk(mu_);
+      ended = dialsEnded_;
+    }
+    RawClient first(port_);
+    ASSERT_TRUE(first.Send(RequestText("GET", "/dial")));
+    ASSERT_TRUE(sqltest::Await([&] { return link.Held() == 1; })) << "its connection attempt waits";
+    if (end == End::ClientLeft) first.Reset();
+    if (end == End::Shutdown) {
+      shutDown_ = true;
+      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + 200ms));
+      serveThread_.join();
+    }
+    ASSERT_TRUE(sqltest::Await([&] {
+      std::lock_guard lk(mu_);
+      return dialsEnded_ == ended + 1;
+    }));
+    link.SetHolding(false);
+    auto r = dialPool_->QueryRow("SELECT 1 AS one");
+    ASSERT_TRUE(r) << r.error().Message();
+    if (end == End::ClientLeft) {
+      RawClient next(port_);
+      ASSERT_TRUE(next.Send(RequestText("GET", "/dial")));
+      auto answer = next.Read();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200) << answer->body;
+    }
+    dialPool_.reset();
+  }
 }
 
 TEST_F(PoolWaitTest, StatementsOutOfTimeAnswerWhileTheDatabaseStillWaits) {

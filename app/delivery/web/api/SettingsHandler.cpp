@@ -4,6 +4,7 @@
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/nullable/Nullable.hpp"
 #include "app/utils/response/Response.hpp"
+#include "async/Async.hpp"
 #include "json/Writer.hpp"
 
 namespace api {
@@ -45,7 +46,10 @@ void SettingsHandler::InitSettings(http::Group& api, std::shared_ptr<const confi
 
 http::Handler SettingsHandler::GetSettings(std::shared_ptr<const config::Config> cfg) const {
   return [cfg](http::Ctx& c) -> errors::Error {
-    auto env = response::Make(200, nullable::GetNil(makeSettings(*cfg, version::GetInfo())),
+    // Without fixed build values the version is read from the repository on disk: "files" work.
+    auto info = async::Offload(async::Work::Files, [] { return version::GetInfo(); });
+    if (!info) return info.error();
+    auto env = response::Make(200, nullable::GetNil(makeSettings(*cfg, std::move(*info))),
                               nullable::GetNil(int64_t{0}), i18n::T_(c, response::MessageOK));
     return response::Send(c, env);
   };
