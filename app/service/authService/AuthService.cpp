@@ -5,6 +5,8 @@
 
 #include "app/db/Db.hpp"
 #include "app/repo/CustomerRepo.hpp"
+#include "app/repo/MailOutboxRepo.hpp"
+#include "app/service/emailService/Outbox.hpp"
 #include "app/repo/RefreshTokenRepo.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
@@ -17,6 +19,28 @@ void noteMailFailure(std::string_view mail, const errors::Error& err) {
   if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
 }
 
+errors::Error AuthService::queueMail(sql::Tx& tx, const std::optional<emailService::Mail>& mail,
+                                     std::chrono::system_clock::time_point validUntil, errors::Error& refused) const {
+  refused = {};
+  if (!mail) return {};
+  errors::Error err = email_->Enqueue(tx, *mail, validUntil);
+  if (err && emailService::Refused(err)) {
+    refused = err;
+    return {};
+  }
+  return err;
+}
+
+void AuthService::mailQueued(std::string_view what, const std::optional<emailService::Mail>& mail,
+                             const errors::Error& refused) const {
+  if (!mail) return;
+  if (refused) {
+    noteMailFailure(what, refused);
+    return;
+  }
+  emailService::WakeOutbox();
+}
+
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg)
     : config(cfg->Auth),
       db_(std::move(db)),
@@ -25,6 +49,7 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const co
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg) {
   repo::EnsureRefreshTokenTable(db::DB, repo::TableCheck::AtStart);
+  repo::EnsureMailOutboxTable(db::DB, repo::TableCheck::AtStart);
   return std::make_shared<AuthService>(db::DB, std::move(cfg));
 }
 

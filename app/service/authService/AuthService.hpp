@@ -17,6 +17,7 @@
 #include "app/view/GoogleUserInfo.hpp"
 #include "errors/Error.hpp"
 #include "sql/Pool.hpp"
+#include "sql/Tx.hpp"
 
 namespace authService {
 
@@ -95,6 +96,21 @@ class AuthService {
   const config::AuthConfig& config;
 
  private:
+  // Mail of a unit of work: queued in tx with the token it carries. A mail refused for itself
+  // (mail off, a recipient it cannot have) is kept in refused for noting after the commit; a
+  // failed write fails the unit. No mail: nothing to do.
+  errors::Error queueMail(sql::Tx& tx, const std::optional<emailService::Mail>& mail,
+                          std::chrono::system_clock::time_point validUntil, errors::Error& refused) const;
+  // After the commit of a unit that queued mail: notes a refused one, else wakes the sender.
+  void mailQueued(std::string_view what, const std::optional<emailService::Mail>& mail,
+                  const errors::Error& refused) const;
+  // The rendering of a mail, skipped (none) while mail is switched off.
+  template <class Render>
+  std::optional<emailService::Mail> mailIfOn(Render render) const {
+    if (!email_->config.Enabled) return std::nullopt;
+    return render(*email_);
+  }
+
   std::shared_ptr<sql::Pool> db_;
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<emailService::EmailService> email_;

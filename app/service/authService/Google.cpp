@@ -10,6 +10,7 @@
 
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/CustomerRepo.hpp"
+#include "app/repo/MailOutboxRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "crypto/Crypto.hpp"
@@ -170,11 +171,22 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
     local->Provider = model::ProviderGoogle;
     local->ProviderID = info.ID;
     local->AvatarURL = info.Picture;
-    errors::Error rewritten = customers.Save(*local);
-    (void)rewritten;
-    if (!local->EmailVerified)
-      noteMailFailure("New user notification",
-                      email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL));
+    if (local->EmailVerified) {
+      errors::Error rewritten = customers.Save(*local);
+      (void)rewritten;
+      return local;
+    }
+    // The link and the administrator's notice commit together.
+    auto notice = mailIfOn([&](const emailService::EmailService& e) {
+      return e.NewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
+    });
+    errors::Error refused;
+    repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
+    errors::Error linked = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
+      if (errors::Error e = repo::CustomerRepo(tx).Save(*local)) return e;
+      return queueMail(tx, notice, Clock::now() + emailService::kAdminNotificationLife, refused);
+    });
+    if (!linked) mailQueued("New user notification", notice, refused);
     // Written by the sign-in's save that follows.
     local->EmailVerified = true;
     return local;
@@ -190,8 +202,17 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
   c.IsActive = true;
   c.EmailVerified = true;
   c.Lang = "en";
-  if (errors::Error err = customers.Insert(c)) return errors::Fail(errors::Errorf("failed to create user: {}", err));
-  noteMailFailure("New user notification", email_->SendNewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL));
+  auto notice = mailIfOn([&](const emailService::EmailService& e) {
+    return e.NewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL);
+  });
+  errors::Error refused;
+  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
+    if (errors::Error e = repo::CustomerRepo(tx).Insert(c)) return e;
+    return queueMail(tx, notice, Clock::now() + emailService::kAdminNotificationLife, refused);
+  });
+  if (err) return errors::Fail(errors::Errorf("failed to create user: {}", err));
+  mailQueued("New user notification", notice, refused);
   return c;
 }
 
