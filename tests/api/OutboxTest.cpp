@@ -1,6 +1,7 @@
 // The mail outbox against the real server and the SMTP peer: requests answer while the mail
 // server is unreachable or silent and their mail arrives exactly once when it works again; a mail
-// whose lease ended with its sender is taken over, one under a live lease is not.
+// whose lease ended with its sender is taken over, one under a live lease is not; mail switched
+// off queues nothing.
 #include <chrono>
 #include <thread>
 
@@ -105,6 +106,25 @@ TEST_F(Leases, AnEndedLeaseIsTakenOverALiveOneIsNot) {
   EXPECT_EQ(st.attempts, 1);
   EXPECT_EQ(text("SELECT lease_owner AS v FROM kelmo_mail_outbox WHERE recipient = ?", {held}), "busy-host:2:00000000");
   EXPECT_EQ(peers_.MailsTo("auth", orphan).size(), 1u);
+}
+
+class MailOff : public AuthApi {
+ protected:
+  static void SetUpTestSuite() {
+    startSuite([](config::Config& c) { c.Email.Enabled = false; });
+  }
+};
+
+// Mail switched off queues nothing: not the verification, not the notice, not the reset.
+TEST_F(MailOff, NothingIsQueued) {
+  std::string email = UniqueAddress("mail-off");
+  ASSERT_EQ(registerAccount(email).status, 201);
+  sql("UPDATE kelmo_customers SET email_verification_token = '" + authService::hashToken("known-off") +
+      "' WHERE email = '" + email + "'");
+  ASSERT_EQ(post(std::string(kAuth) + "/complete-registration", R"({"token":"known-off"})").status, 201);
+  ASSERT_EQ(post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", email}})).status, 200);
+  EXPECT_FALSE(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE email = ?", {email}).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_mail_outbox"), 0);
 }
 
 }  // namespace
