@@ -86,8 +86,8 @@ struct EmailConfig {
   // Longest time one mail's whole SMTP exchange may take; 0 or less: each step's own limits only.
   // Last in the group, so that a bad value costs no other field.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(60)};
-  // How often each instance's outbox sender looks for mail it was not woken for (other instances'
-  // mail, retries that came due, leases that ended); 0 or less: the default.
+  // How often at least each instance's outbox sender looks for mail it was not woken for (mail
+  // other instances queued); 0 or less: the default.
   std::chrono::nanoseconds OutboxPoll{std::chrono::seconds(5)};
 };
 

@@ -30,7 +30,8 @@ constexpr std::string_view kGiveUp =
     "UPDATE `kelmo_mail_outbox` SET `given_up_at` = ?, `last_error` = ?, `lease_owner` = '', `lease_until` = NULL "
     "WHERE `id` = ? AND `lease_owner` = ?";
 constexpr std::string_view kWaiting =
-    "SELECT COUNT(*) AS n FROM `kelmo_mail_outbox` WHERE `sent_at` IS NULL AND `given_up_at` IS NULL";
+    "SELECT COUNT(*) AS n, MIN(`due_at`) AS next_due FROM `kelmo_mail_outbox` "
+    "WHERE `sent_at` IS NULL AND `given_up_at` IS NULL";
 
 std::string cut(std::string_view text) {
   // Cut at a character boundary, so that the column gets valid UTF-8.
@@ -104,11 +105,15 @@ errors::Result<bool> MailOutboxRepo::GiveUp(uint64_t id, std::string_view owner,
   return touched(db_.Exec(kGiveUp, {at, cut(lastError), id, std::string(owner)}));
 }
 
-errors::Result<uint64_t> MailOutboxRepo::Waiting() {
+errors::Result<MailOutboxRepo::Pending> MailOutboxRepo::Waiting() {
   auto rows = db_.Query(kWaiting);
   if (!rows) return errors::Fail(rows.error());
-  if (rows->size() == 0) return uint64_t{0};
-  return sql::RowView(*rows, 0).Uint("n");
+  Pending p;
+  if (rows->size() == 0) return p;
+  sql::RowView r(*rows, 0);
+  p.waiting = r.Uint("n");
+  p.nextDue = r.TimeOf("next_due");
+  return p;
 }
 
 const sql::TableDef& MailOutboxTable() {

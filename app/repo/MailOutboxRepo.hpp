@@ -35,8 +35,12 @@ class MailOutboxRepo {
   errors::Result<bool> MarkSent(uint64_t id, std::string_view owner, Time at);
   errors::Result<bool> Retry(uint64_t id, std::string_view owner, Time dueAt, std::string_view lastError);
   errors::Result<bool> GiveUp(uint64_t id, std::string_view owner, Time at, std::string_view lastError);
-  // Mails neither sent nor given up.
-  errors::Result<uint64_t> Waiting();
+  // Mails neither sent nor given up, and the earliest due time among them (none when none).
+  struct Pending {
+    uint64_t waiting = 0;
+    std::optional<Time> nextDue;
+  };
+  errors::Result<Pending> Waiting();
 
  private:
   sql::Runner& db_;

@@ -26,6 +26,8 @@ using SysClock = std::chrono::system_clock;
 // Tries of marking a sent mail before its lease is left to end (and the mail to go again).
 constexpr int kMarkAttempts = 3;
 constexpr std::chrono::seconds kMarkPause{1};
+// The shortest wait of an idle sender.
+constexpr std::chrono::milliseconds kLeastPause{50};
 
 // The senders of this process, for WakeOutbox.
 std::mutex& registryMutex() {
@@ -109,23 +111,24 @@ void OutboxSender::work() {
     std::shared_ptr<async::Event> woken = wakeSignal();
     if (step()) continue;
     if (async::Cancelled()) return;
+    std::optional<SysClock::time_point> nextDue;
     if (std::shared_ptr<sql::Pool> db = db::DB) {
-      if (auto waiting = repo::MailOutboxRepo(*db).Waiting()) metrics::SetMailOutbox(*waiting);
+      if (auto pending = repo::MailOutboxRepo(*db).Waiting()) {
+        metrics::SetMailOutbox(pending->waiting);
+        nextDue = pending->nextDue;
+      }
     }
-    errors::Error err = woken->WaitUntil(nextLook());
+    errors::Error err = woken->WaitUntil(nextLook(nextDue));
     if (err && !errors::Is(err, async::ErrTimedOut)) return;
   }
 }
 
-async::Clock::time_point OutboxSender::nextLook() {
+async::Clock::time_point OutboxSender::nextLook(std::optional<SysClock::time_point> nextDue) const {
   async::Clock::time_point at = async::Clock::now() + poll_;
-  if (!nextRetry_) return at;
-  auto untilRetry = *nextRetry_ - SysClock::now();
-  if (untilRetry <= SysClock::duration::zero()) {
-    nextRetry_.reset();  // come due: the look that follows takes it
-    return async::Clock::now();
-  }
-  return std::min(at, async::Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(untilRetry));
+  if (!nextDue) return at;
+  // A due mail that was not taken is held by another's claim for a moment: not a busy loop.
+  auto untilDue = std::max<SysClock::duration>(*nextDue - SysClock::now(), kLeastPause);
+  return std::min(at, async::Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(untilDue));
 }
 
 bool OutboxSender::step() {
@@ -174,9 +177,7 @@ void OutboxSender::deliver(sql::Pool& db, const model::OutboxMail& m) {
     giveUp(db, m, m.Attempts, err.Message());
     return;
   }
-  // Its time may come before the next poll: this instance looks again then.
-  auto scheduled = outbox.Retry(m.ID, instance_, next, err.Message());
-  if (scheduled && *scheduled && (!nextRetry_ || next < *nextRetry_)) nextRetry_ = next;
+  (void)outbox.Retry(m.ID, instance_, next, err.Message());
 }
 
 void OutboxSender::giveUp(sql::Pool& db, const model::OutboxMail& m, uint32_t attempts, const std::string& reason) {

@@ -61,9 +61,9 @@ class OutboxSender {
   void deliver(sql::Pool& db, const model::OutboxMail& m);
   void giveUp(sql::Pool& db, const model::OutboxMail& m, uint32_t attempts, const std::string& reason);
   std::shared_ptr<async::Event> wakeSignal();
-  // When an idle worker looks again: after the poll interval, or when a retry this instance
-  // scheduled comes due if that is sooner.
-  async::Clock::time_point nextLook();
+  // When an idle worker looks again: after the poll interval, or when the earliest mail of the
+  // outbox comes due (a retry, an ending lease) if that is sooner.
+  async::Clock::time_point nextLook(std::optional<std::chrono::system_clock::time_point> nextDue) const;
 
   std::shared_ptr<const config::Config> cfg_;
   EmailService email_;
@@ -75,7 +75,6 @@ class OutboxSender {
   std::mutex mu_;
   std::shared_ptr<async::Event> wake_;  // set and replaced by Wake; guarded by mu_
   int running_ = 0;                     // on the loop's thread only
-  std::optional<std::chrono::system_clock::time_point> nextRetry_;  // on the loop's thread only
 
   async::Loop loop_;
   std::thread thread_;
