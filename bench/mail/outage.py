@@ -14,8 +14,10 @@ import argparse
 import asyncio
 import http.client
 import json
+import logging
 import threading
 import time
+import warnings
 from collections import Counter
 
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -25,6 +27,7 @@ class Sink:
     def __init__(self):
         self.lock = threading.Lock()
         self.received = Counter()
+        self.arrivals = {}
         self.first_after_restart = None
         self.last = None
 
@@ -33,6 +36,7 @@ class Sink:
         with self.lock:
             for r in envelope.rcpt_tos:
                 self.received[r] += 1
+                self.arrivals.setdefault(r, []).append(now)
             self.last = now
         return "250 OK"
 
@@ -76,13 +80,19 @@ class MailServer:
                                                         reuse_address=True)
         self._run(go())
 
-    def stop(self):
+    def stop(self, grace):
+        """Stops listening; sessions still open get grace seconds to end, then are cut."""
         async def go():
             self.server.close()
+            deadline = time.monotonic() + grace
+            while self.protocols and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            cut = len(self.protocols)
             for t in list(self.protocols):
                 t.abort()
             await self.server.wait_closed()
-        self._run(go())
+            return cut
+        return self._run(go())
 
 
 def register(host, port, email):
@@ -108,6 +118,9 @@ def percentile(values, p):
 
 
 def main():
+    # aiosmtpd warns about AUTH without TLS once per connection: a loopback benchmark means it.
+    warnings.filterwarnings("ignore")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
     ap = argparse.ArgumentParser()
     ap.add_argument("--server-port", type=int, required=True)
     ap.add_argument("--smtp-port", type=int, required=True)
@@ -118,6 +131,8 @@ def main():
     ap.add_argument("--drain", type=float, default=120)
     ap.add_argument("--settle", type=float, default=10)
     ap.add_argument("--tag", default="bench")
+    ap.add_argument("--grace", type=float, default=5,
+                    help="seconds the stopping SMTP server gives open sessions (0: cut them at once)")
     args = ap.parse_args()
 
     sink = Sink()
@@ -144,7 +159,8 @@ def main():
     for t in threads:
         t.start()
     time.sleep(args.before)
-    smtp.stop()
+    stopped = time.monotonic()
+    cut = smtp.stop(args.grace)
     with lock:
         phase[0] = "outage"
     time.sleep(args.outage)
@@ -193,6 +209,9 @@ def main():
         "twice_examples": twice[:5],
         "seconds_from_restart_to_all_delivered": round(all_in - restarted, 1),
         "seconds_from_restart_to_last_mail": round(last - restarted, 1) if last else None,
+        "sessions_cut_at_stop": cut,
+        # For each mail that came twice, its arrivals in seconds from the stop of the SMTP server.
+        "twice_arrivals": {e: [round(t - stopped, 3) for t in sink.arrivals.get(e, [])] for e in twice[:5]},
         "tag": args.tag,
     }, indent=1))
 

@@ -13,6 +13,8 @@
 #   TM_BENCH_SERVER_PORT     3488                          the server's port
 #   TM_BENCH_SMTP_PORT       3489                          the benchmark's SMTP server
 #   TM_BENCH_CLIENTS         8                             registering clients at once
+#   TM_BENCH_GRACE_SECONDS   5                             what the stopping SMTP server gives open
+#                            sessions before it cuts them (0: cut at once, as a crash would)
 #   TM_BENCH_BEFORE_SECONDS  15, TM_BENCH_OUTAGE_SECONDS 60, TM_BENCH_AFTER_SECONDS 15
 #   TM_BENCH_SERVER_CPUS, TM_BENCH_WRK_CPUS, TM_BENCH_DB_CPUS   as bench/server/run.sh (the load
 #                            generator runs on the wrk cores)
@@ -33,6 +35,7 @@ clients="${TM_BENCH_CLIENTS:-8}"
 before="${TM_BENCH_BEFORE_SECONDS:-15}"
 outage="${TM_BENCH_OUTAGE_SECONDS:-60}"
 after="${TM_BENCH_AFTER_SECONDS:-15}"
+grace="${TM_BENCH_GRACE_SECONDS:-5}"
 jobs="${TM_JOBS:-4}"
 for cmd in cmake mariadb taskset; do command -v "$cmd" >/dev/null || die "$cmd is missing: run WITH_BENCH=1 scripts/install-deps.sh"; done
 /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null || die "python3-aiosmtpd is missing: run scripts/install-deps.sh"
@@ -46,7 +49,7 @@ cleanup() {
   local status=$?
   stop_pid "$server_pid" TERM
   stop_db
-  finish_cleanup "$status" "$tmp/server.err"
+  finish_cleanup "$status" "$tmp/server.err" "$tmp/outage.err"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -61,7 +64,7 @@ start_app server_pid "$root_dir/build/release/trellan-manager" "$server_port" se
 note "cores: server $server_cpus; load and SMTP server $wrk_cpus; mariadbd $db_cpus"
 note "load ${before}s, SMTP server stopped ${outage}s, started, load ${after}s more ($clients clients)"
 taskset -c "$wrk_cpus" /usr/bin/python3 "$here/outage.py" --server-port "$server_port" --smtp-port "$smtp_port" \
-  --before "$before" --outage "$outage" --after "$after" --clients "$clients" --tag "$tag" >"$tmp/result.json"
+  --before "$before" --outage "$outage" --after "$after" --clients "$clients" --grace "$grace" --tag "$tag" >"$tmp/result.json" 2>"$tmp/outage.err"
 
 # The outbox's own account of the same mails.
 read -r rows sent given_up max_attempts total_attempts < <(sqlroot -N -B "$DB_NAME" -e \
@@ -75,11 +78,11 @@ server_pid=
 result="$(cat "$tmp/result.json")"
 j() { /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, d))' "$1" <<<"$result"; }
 {
-  echo "# Mail through the outbox during an SMTP outage (\`bench/mail/run.sh\`)"
+  echo "## $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root_dir" rev-parse --short HEAD), grace ${grace} s"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root_dir" rev-parse --short HEAD), load average at start $load_at_start."
+  echo "Load average at start $load_at_start."
   echo "Release server on cores $server_cpus, load generator and SMTP server on $wrk_cpus, MariaDB on $db_cpus;"
-  echo "$clients registering clients; load ${before} s, SMTP server stopped ${outage} s, started, load ${after} s more."
+  echo "$clients registering clients; load ${before} s, SMTP server stopped ${outage} s (open sessions given ${grace} s, then cut), started, load ${after} s more."
   echo
   echo "| phase | registrations | answered 201 | other status | p50 ms | p99 ms | max ms |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
@@ -98,5 +101,10 @@ j() { /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(s
   echo "| **lost** (registered, no mail) | **$(j lost)** |"
   echo "| **sent twice** | **$(j sent_twice)** |"
   echo "| seconds from the restart until every mail was in | $(j seconds_from_restart_to_all_delivered) |"
-} >"$here/RESULTS.md"
-cat "$here/RESULTS.md"
+  echo "| SMTP sessions cut at the stop | $(j sessions_cut_at_stop) |"
+  echo
+  echo "Mails that came twice, their arrivals in seconds from the stop: \`$(j twice_arrivals)\`"
+} >"$tmp/RESULTS.md"
+[ -s "$here/RESULTS.md" ] || printf '# Mail through the outbox during an SMTP outage (`bench/mail/run.sh`)\n\nEach run appends its figures.\n\n' >"$here/RESULTS.md"
+cat "$tmp/RESULTS.md" >>"$here/RESULTS.md"
+cat "$tmp/RESULTS.md"

@@ -19,26 +19,28 @@ void noteMailFailure(std::string_view mail, const errors::Error& err) {
   if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
 }
 
-errors::Error AuthService::queueMail(sql::Tx& tx, const std::optional<emailService::Mail>& mail,
-                                     std::chrono::system_clock::time_point validUntil, errors::Error& refused) const {
-  refused = {};
-  if (!mail) return {};
-  errors::Error err = email_->Enqueue(tx, *mail, validUntil);
-  if (err && emailService::Refused(err)) {
-    refused = err;
+errors::Error AuthService::commitWithMail(const std::function<errors::Error(sql::Tx&)>& write,
+                                          const std::optional<emailService::Mail>& mail,
+                                          std::chrono::system_clock::time_point validUntil,
+                                          std::string_view what) const {
+  errors::Error refused;
+  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
+    refused = {};
+    if (errors::Error e = write(tx)) return e;
+    if (!mail) return {};
+    errors::Error queued = email_->Enqueue(tx, *mail, validUntil);
+    if (!queued || !emailService::Refused(queued)) return queued;
+    refused = queued;
     return {};
-  }
-  return err;
-}
-
-void AuthService::mailQueued(std::string_view what, const std::optional<emailService::Mail>& mail,
-                             const errors::Error& refused) const {
-  if (!mail) return;
-  if (refused) {
+  });
+  if (err) return err;
+  if (!mail) return {};
+  if (refused)
     noteMailFailure(what, refused);
-    return;
-  }
-  emailService::WakeOutbox();
+  else
+    emailService::WakeOutbox();
+  return {};
 }
 
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg)

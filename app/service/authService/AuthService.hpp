@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,14 +97,13 @@ class AuthService {
   const config::AuthConfig& config;
 
  private:
-  // Mail of a unit of work: queued in tx with the token it carries. A mail refused for itself
-  // (mail off, a recipient it cannot have) is kept in refused for noting after the commit; a
-  // failed write fails the unit. No mail: nothing to do.
-  errors::Error queueMail(sql::Tx& tx, const std::optional<emailService::Mail>& mail,
-                          std::chrono::system_clock::time_point validUntil, errors::Error& refused) const;
-  // After the commit of a unit that queued mail: notes a refused one, else wakes the sender.
-  void mailQueued(std::string_view what, const std::optional<emailService::Mail>& mail,
-                  const errors::Error& refused) const;
+  // Runs write and queues mail (when there is one, to be sent until validUntil) in one
+  // transaction, a unit safe to repeat: the token a mail carries and the mail commit together.
+  // A mail refused for itself (mail off, a recipient it cannot have) does not fail the unit and is
+  // noted as `what` after the commit; otherwise the sender is woken then. The error is the unit's.
+  errors::Error commitWithMail(const std::function<errors::Error(sql::Tx&)>& write,
+                               const std::optional<emailService::Mail>& mail,
+                               std::chrono::system_clock::time_point validUntil, std::string_view what) const;
   // The rendering of a mail, skipped (none) while mail is switched off.
   template <class Render>
   std::optional<emailService::Mail> mailIfOn(Render render) const {

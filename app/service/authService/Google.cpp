@@ -10,7 +10,6 @@
 
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/CustomerRepo.hpp"
-#include "app/repo/MailOutboxRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "crypto/Crypto.hpp"
@@ -180,13 +179,10 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
     auto notice = mailIfOn([&](const emailService::EmailService& e) {
       return e.NewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
     });
-    errors::Error refused;
-    repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
-    errors::Error linked = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
-      if (errors::Error e = repo::CustomerRepo(tx).Save(*local)) return e;
-      return queueMail(tx, notice, Clock::now() + emailService::kAdminNotificationLife, refused);
-    });
-    if (!linked) mailQueued("New user notification", notice, refused);
+    errors::Error linked =
+        commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*local); }, notice,
+                       Clock::now() + emailService::kAdminNotificationLife, "New user notification");
+    (void)linked;  // as the other saves here: the sign-in's save writes the record again
     // Written by the sign-in's save that follows.
     local->EmailVerified = true;
     return local;
@@ -205,14 +201,9 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
   auto notice = mailIfOn([&](const emailService::EmailService& e) {
     return e.NewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL);
   });
-  errors::Error refused;
-  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
-  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
-    if (errors::Error e = repo::CustomerRepo(tx).Insert(c)) return e;
-    return queueMail(tx, notice, Clock::now() + emailService::kAdminNotificationLife, refused);
-  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Insert(c); }, notice,
+                                     Clock::now() + emailService::kAdminNotificationLife, "New user notification");
   if (err) return errors::Fail(errors::Errorf("failed to create user: {}", err));
-  mailQueued("New user notification", notice, refused);
   return c;
 }
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/repo/CustomerRepo.hpp"
-#include "app/repo/MailOutboxRepo.hpp"
 #include "app/repo/RefreshTokenRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Password.hpp"
@@ -95,13 +94,10 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
   auto mail = mailIfOn([&](const emailService::EmailService& e) {
     return e.VerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang));
   });
-  // The account and its mail commit together: no account whose verification mail is lost.
-  errors::Error refused;
-  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
-  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
-    if (errors::Error e = repo::CustomerRepo(tx).Insert(c)) return e;
-    return queueMail(tx, mail, *c.EmailVerificationExpires, refused);
-  });
+  // The account and its mail commit together: no account whose verification mail is lost. A
+  // mail that cannot be sent does not undo the registration.
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Insert(c); }, mail,
+                                     *c.EmailVerificationExpires, "Verification email");
   if (err) {
     // The only unique index besides the id is the address: a registration of the same address
     // that won the race, or a soft-deleted account. The server's text, which quotes the address,
@@ -109,8 +105,6 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
     if (sql::IsDuplicateEntry(err)) return rerr::ErrEmailExists;
     return errors::Errorf("failed to create user: {}", err);
   }
-  // A mail that cannot be sent does not undo the registration.
-  mailQueued("Verification email", mail, refused);
   return {};
 }
 
@@ -130,14 +124,9 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
   auto notice = mailIfOn([&](const emailService::EmailService& e) {
     return e.NewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL);
   });
-  errors::Error refused;
-  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
-  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
-    if (errors::Error e = repo::CustomerRepo(tx).Save(*customer)) return e;
-    return queueMail(tx, notice, Clock::now() + emailService::kAdminNotificationLife, refused);
-  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*customer); }, notice,
+                                     Clock::now() + emailService::kAdminNotificationLife, "New user notification");
   if (err) return errors::Fail(errors::Errorf("failed to update user: {}", err));
-  mailQueued("New user notification", notice, refused);
   return issueSession(*customer);
 }
 
@@ -161,14 +150,9 @@ errors::Error AuthService::RequestPasswordReset(const std::string& email) const 
     return e.PasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang));
   });
   // The token and the mail that carries it commit together.
-  errors::Error refused;
-  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
-  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
-    if (errors::Error e = repo::CustomerRepo(tx).Save(*customer)) return e;
-    return queueMail(tx, mail, *customer->PasswordResetExpires, refused);
-  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*customer); }, mail,
+                                     *customer->PasswordResetExpires, "Password reset email");
   if (err) return errors::Errorf("failed to save reset token: {}", err);
-  mailQueued("Password reset email", mail, refused);
   return {};
 }
 
