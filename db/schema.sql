@@ -98,3 +98,25 @@ CREATE TABLE IF NOT EXISTS `ps_product_lang` (
   KEY `id_lang` (`id_lang`),
   KEY `name` (`name`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Mails waiting to be sent, written in the transaction of the request that causes them; the
+-- server also brings this table in line itself at start.
+CREATE TABLE IF NOT EXISTS `kelmo_mail_outbox` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `kind` VARCHAR(32) NOT NULL,
+  `recipient` VARCHAR(255) NOT NULL,
+  `subject` TEXT NOT NULL,
+  `body` MEDIUMTEXT NOT NULL,
+  `due_at` DATETIME(3) NOT NULL,
+  `valid_until` DATETIME(3) NOT NULL,
+  `attempts` INT UNSIGNED NOT NULL DEFAULT 0,
+  `last_error` VARCHAR(1000) NOT NULL DEFAULT '',
+  `lease_owner` VARCHAR(64) NOT NULL DEFAULT '',
+  `lease_until` DATETIME(3) NULL DEFAULT NULL,
+  `attempted_at` DATETIME(3) NULL DEFAULT NULL,
+  `sent_at` DATETIME(3) NULL DEFAULT NULL,
+  `given_up_at` DATETIME(3) NULL DEFAULT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_kelmo_mail_outbox_due` (`sent_at`, `given_up_at`, `due_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

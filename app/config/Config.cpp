@@ -94,6 +94,7 @@ std::span<const FieldDesc<EmailConfig>> EnvFields<EmailConfig>::Get() {
       {"AdminEmail", "EMAIL_ADMIN,admin@localhost", &S::AdminEmail},
       {"Enabled", "EMAIL_ENABLED,false", &S::Enabled},
       {"Timeout", "EMAIL_SMTP_TIMEOUT,60s", &S::Timeout},
+      {"OutboxPoll", "EMAIL_OUTBOX_POLL,5s", &S::OutboxPoll},
   };
   return fields;
 }

@@ -86,6 +86,9 @@ struct EmailConfig {
   // Longest time one mail's whole SMTP exchange may take; 0 or less: each step's own limits only.
   // Last in the group, so that a bad value costs no other field.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(60)};
+  // How often at least each instance's outbox sender looks for mail it was not woken for (mail
+  // other instances queued); 0 or less: the default.
+  std::chrono::nanoseconds OutboxPoll{std::chrono::seconds(5)};
 };
 
 struct I18n {

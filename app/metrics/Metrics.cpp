@@ -60,18 +60,18 @@ struct State {
 
   prometheus::Counter& mailSent = prometheus::BuildCounter()
                                       .Name("trellan_mail_sent_total")
-                                      .Help("Mails the SMTP server accepted")
+                                      .Help("Attempts to send a mail that the SMTP server accepted")
                                       .Register(registry)
                                       .Add({});
   prometheus::Counter& mailFailed = prometheus::BuildCounter()
                                         .Name("trellan_mail_failed_total")
-                                        .Help("Mails that could not be sent")
+                                        .Help("Attempts to send a mail that failed (each retry counts)")
                                         .Register(registry)
                                         .Add({});
-  prometheus::Gauge& mailInFlight =
+  prometheus::Gauge& mailOutbox =
       prometheus::BuildGauge()
-          .Name("trellan_mail_in_flight")
-          .Help("Mails being sent now; mail goes out during the request that causes it, so there is no outbox")
+          .Name("trellan_mail_outbox")
+          .Help("Mails in the outbox, neither sent nor given up, as this instance's sender last counted them")
           .Register(registry)
           .Add({});
 
@@ -181,13 +181,12 @@ void ObserveCall(Peer peer, std::chrono::nanoseconds elapsed, int retries, bool 
   if (failed) s.failures.Increment();
 }
 
-MailAttempt::MailAttempt() { state().mailInFlight.Increment(); }
-
 MailAttempt::~MailAttempt() {
   State& s = state();
-  s.mailInFlight.Decrement();
   (sent_ ? s.mailSent : s.mailFailed).Increment();
 }
+
+void SetMailOutbox(uint64_t waiting) { state().mailOutbox.Set(static_cast<double>(waiting)); }
 
 std::string Scrape() {
   State& s = state();

@@ -24,12 +24,10 @@ http::Handler RequestFilter();
 enum class Peer { Model, Google };
 void ObserveCall(Peer peer, std::chrono::nanoseconds elapsed, int retries, bool failed);
 
-// One mail being sent: in flight while it lives, then counted as sent when Sent() was called,
-// else as failed. Mail goes out during the request that causes it, so "in flight" is all the
-// outbox there is.
+// One attempt to send a mail: counted as sent when Sent() was called, else as failed.
 class MailAttempt {
  public:
-  MailAttempt();
+  MailAttempt() = default;
   ~MailAttempt();
   MailAttempt(const MailAttempt&) = delete;
   MailAttempt& operator=(const MailAttempt&) = delete;
@@ -38,6 +36,9 @@ class MailAttempt {
  private:
   bool sent_ = false;
 };
+
+// Mails in the outbox neither sent nor given up, as the outbox's sender last counted them.
+void SetMailOutbox(uint64_t waiting);
 
 // Every series, in the text format.
 std::string Scrape();

@@ -1,8 +1,6 @@
-// Statements on kelmo_refresh_tokens, each named once, and the record of which database handle
-// the table was brought in line over.
+// Statements on kelmo_refresh_tokens, each named once, and the table's definition.
 #include "app/repo/RefreshTokenRepo.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,23 +20,6 @@ constexpr std::string_view kDeleteByCustomer = "DELETE FROM `kelmo_refresh_token
 errors::Result<uint64_t> deleted(errors::Result<sql::ExecResult> res) {
   if (!res) return errors::Fail(res.error());
   return res->affectedRows;
-}
-
-// Over which handle the table was seen in line, or tried at start. The lock is never held across
-// a statement: the coroutines of one thread share it. The pool is known by its control block, so
-// that a new pool at a freed one's address is not taken for it.
-struct TableState {
-  std::mutex mu;
-  std::weak_ptr<sql::Pool> pool;
-  bool tried = false;
-  bool inLine = false;
-
-  bool same(const std::shared_ptr<sql::Pool>& db) const { return !pool.owner_before(db) && !db.owner_before(pool); }
-};
-
-TableState& tableState() {
-  static TableState state;
-  return state;
 }
 
 }  // namespace
@@ -94,21 +75,8 @@ const sql::TableDef& RefreshTokenTable() {
 }
 
 void EnsureRefreshTokenTable(const std::shared_ptr<sql::Pool>& db, TableCheck when) {
-  if (!db) return;
-  TableState& state = tableState();
-  {
-    std::lock_guard lk(state.mu);
-    if (!state.same(db)) {
-      state.pool = db;
-      state.tried = state.inLine = false;
-    }
-    if (state.inLine || (when == TableCheck::AtStart && state.tried)) return;
-    state.tried = true;
-  }
-  // Concurrent first callers may each run it; every statement of it is idempotent.
-  bool reached = sql::Migrate(*db, RefreshTokenTable()).reached;
-  std::lock_guard lk(state.mu);
-  if (reached && state.same(db)) state.inLine = true;
+  static TableGuard guard(RefreshTokenTable());
+  guard.Ensure(db, when);
 }
 
 }  // namespace repo

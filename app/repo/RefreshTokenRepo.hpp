@@ -9,6 +9,7 @@
 
 #include "app/model/Customer.hpp"
 #include "errors/Error.hpp"
+#include "app/repo/TableCheck.hpp"
 #include "sql/Migrate.hpp"
 #include "sql/Pool.hpp"
 
@@ -34,12 +35,7 @@ class RefreshTokenRepo {
 // The table definition that kelmo_refresh_tokens is brought in line with.
 const sql::TableDef& RefreshTokenTable();
 
-// When the table is brought in line: at start the first caller over a database handle tries it
-// once for all; before a refresh-token statement it is tried until the database answered once.
-enum class TableCheck { AtStart, BeforeUse };
-// Brings kelmo_refresh_tokens in line over db unless that was done (or, at start, tried) already.
-// Failures of the statements themselves are not reported: the table's own statements report a
-// table that is still missing or short of a column.
+// Brings kelmo_refresh_tokens in line over db (see TableGuard).
 void EnsureRefreshTokenTable(const std::shared_ptr<sql::Pool>& db, TableCheck when);
 
 }  // namespace repo

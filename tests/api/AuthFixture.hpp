@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "api/ApiFixture.hpp"
 #include "app/service/authService/AuthService.hpp"
@@ -162,6 +163,10 @@ class AuthApi : public Api {
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? sql::RowView(*r, 0).Text("v") : "";
   }
+  // Mails in the outbox whose recipient holds the text: what the server will ever send there.
+  static int64_t queued(const std::string& to) {
+    return count("SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE LOCATE(?, recipient) > 0", {to});
+  }
   static int64_t refreshRows(uint64_t customer) {
     return count("SELECT COUNT(*) AS n FROM kelmo_refresh_tokens WHERE customer_id = ?", {customer});
   }
@@ -194,6 +199,45 @@ inline void expectCleared(const Reply& r) {
     EXPECT_LT(c[name].Expires(), Clock::now()) << name;
     EXPECT_EQ(c[name].Has("httponly"), std::string(name) != "is_authenticated") << name;
   }
+}
+
+// An outbox row's state: attempts, whether a lease holds it, due time less the last attempt's
+// start in milliseconds, sent, given up, last error.
+struct OutboxState {
+  int64_t attempts = -1;
+  bool leased = false;
+  int64_t delayMs = 0;
+  bool sent = false;
+  bool givenUp = false;
+  std::string lastError;
+};
+
+inline OutboxState outboxState(const std::string& recipient, const std::string& kind) {
+  OutboxState st;
+  auto rows = db::DB->Query(
+      "SELECT attempts, lease_owner <> '' AS leased, "
+      "COALESCE(TIMESTAMPDIFF(MICROSECOND, attempted_at, due_at) DIV 1000, 0) AS delay_ms, "
+      "sent_at IS NOT NULL AS sent, given_up_at IS NOT NULL AS given_up, last_error FROM kelmo_mail_outbox "
+      "WHERE recipient = ? AND kind = ?",
+      {recipient, kind});
+  EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+  if (!rows || rows->size() != 1) return st;
+  sql::RowView r(*rows, 0);
+  st = {r.Int("attempts"), r.Int("leased") != 0, r.Int("delay_ms"), r.Int("sent") != 0, r.Int("given_up") != 0,
+        r.Text("last_error")};
+  return st;
+}
+
+// Polls the row until done accepts its state (at most 20 s); gives the last state seen.
+inline OutboxState awaitOutbox(const std::string& recipient, const std::string& kind,
+                               const std::function<bool(const OutboxState&)>& done) {
+  OutboxState st;
+  for (int i = 0; i < 1000; ++i) {
+    st = outboxState(recipient, kind);
+    if (done(st)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return st;
 }
 
 }  // namespace authtest

@@ -1,7 +1,11 @@
 // Accounts under other settings: cookies in production, an empty signing secret, mail that cannot
 // be sent; and the refresh-token table, brought in line at start and once an absent database is
 // first reached.
+#include <functional>
+#include <thread>
+
 #include "api/AuthFixture.hpp"
+#include "app/service/emailService/Outbox.hpp"
 #include "support/CaptureFd.hpp"
 #include "support/MysqlFault.hpp"
 #include "support/TcpForwarder.hpp"
@@ -58,7 +62,7 @@ class SchemelessBaseURL : public AuthApi {
 TEST_F(SchemelessBaseURL, ButtonsCarryThePlaceholderAndTheCopyTheLink) {
   std::string email = UniqueAddress("schemeless");
   ASSERT_EQ(registerAccount(email).status, 201);
-  auto mails = peers_.MailsTo("auth", email);
+  auto mails = peers_.AwaitMailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   std::string body = mails[0].Body();
   std::string token = mails[0].Token();
@@ -94,7 +98,10 @@ class MailDown : public AuthApi {
  protected:
   static void SetUpTestSuite() {
     closed_ = std::make_unique<testsupport::TcpForwarder>(1);  // bound, never listening
-    startSuite([](config::Config& c) { c.Email.SMTPPort = closed_->Port(); });
+    startSuite([](config::Config& c) {
+      c.Email.SMTPPort = closed_->Port();
+      c.Email.OutboxPoll = std::chrono::milliseconds(200);
+    });
   }
   static void TearDownTestSuite() {
     AuthApi::TearDownTestSuite();
@@ -103,9 +110,8 @@ class MailDown : public AuthApi {
   static inline std::unique_ptr<testsupport::TcpForwarder> closed_;
 };
 
-TEST_F(MailDown, AccountsWorkWithoutMail) {
+TEST_F(MailDown, AccountsWorkAndTheirMailWaitsWithItsError) {
   std::string email = UniqueAddress("nomail");
-  testsupport::CaptureFd err(2);
   Reply reg = registerAccount(email);
   EXPECT_EQ(reg.status, 201) << reg.body;
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE email = ?", {email}), 1);
@@ -120,12 +126,61 @@ TEST_F(MailDown, AccountsWorkWithoutMail) {
   Reply forgot = post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", email}}));
   EXPECT_EQ(forgot.status, 200);
   EXPECT_FALSE(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE email = ?", {email}).empty());
-  // Each failed mail leaves one line.
+  // Each mail waits in the outbox with the failure of its attempts, never the credentials.
+  struct Want {
+    std::string to;
+    const char* kind;
+  } wants[] = {{email, "verification"}, {cfg_->Email.AdminEmail, "admin_notification"}, {email, "password_reset"}};
+  for (const Want& w : wants) {
+    OutboxState st = awaitOutbox(w.to, w.kind, [](const OutboxState& s) { return s.attempts >= 1 && !s.leased; });
+    EXPECT_GE(st.attempts, 1) << w.kind;
+    EXPECT_FALSE(st.sent || st.givenUp) << w.kind;
+    EXPECT_EQ(st.lastError.rfind("failed to send email: dial tcp", 0), 0u) << w.kind << ": " << st.lastError;
+    EXPECT_EQ(st.lastError.find(peers_.Password), std::string::npos) << st.lastError;
+  }
+}
+
+// Each failed attempt schedules the next one 1 s after it, then 2 s, 4 s: from its start to its
+// due time the pause and at most the attempt's own (refused, so short) duration.
+TEST_F(MailDown, RetriesBackOff) {
+  std::string email = UniqueAddress("backoff");
+  ASSERT_EQ(registerAccount(email).status, 201);
+  for (int64_t attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    OutboxState st = awaitOutbox(email, "verification",
+                                 [&](const OutboxState& s) { return s.attempts >= attempt && !s.leased; });
+    ASSERT_EQ(st.attempts, attempt);
+    int64_t pause = std::chrono::milliseconds(emailService::RetryDelay(static_cast<uint32_t>(attempt))).count();
+    EXPECT_EQ(pause, 1000 << (attempt - 1));
+    EXPECT_GE(st.delayMs, pause);
+    EXPECT_LT(st.delayMs, pause + 1000);
+  }
+  // The cap.
+  EXPECT_EQ(emailService::RetryDelay(6), std::chrono::seconds(30));
+  EXPECT_EQ(emailService::RetryDelay(40), std::chrono::seconds(30));
+}
+
+// A mail whose link is no longer valid is given up with one line and never tried again.
+TEST_F(MailDown, AnExpiredMailIsGivenUp) {
+  std::string email = UniqueAddress("expired-mail");
+  ASSERT_EQ(registerAccount(email).status, 201);
+  OutboxState first = awaitOutbox(email, "verification", [](const OutboxState& s) { return s.attempts >= 1 && !s.leased; });
+  ASSERT_EQ(first.attempts, 1);
+  testsupport::CaptureFd err(2);
+  sql("UPDATE kelmo_mail_outbox SET valid_until = NOW(3) - INTERVAL 1 SECOND, due_at = NOW(3) WHERE recipient = '" +
+      email + "'");
+  OutboxState st = awaitOutbox(email, "verification", [](const OutboxState& s) { return s.givenUp; });
+  EXPECT_TRUE(st.givenUp);
+  EXPECT_FALSE(st.sent);
+  EXPECT_FALSE(st.leased);
+  EXPECT_EQ(st.attempts, 2);  // the lease that found it expired; no exchange was made
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string log = err.Stop();
-  for (const char* line : {"Verification email not sent: failed to send email: dial tcp",
-                           "New user notification not sent: failed to send email: dial tcp",
-                           "Password reset email not sent: failed to send email: dial tcp"})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  const std::string line = "(verification) given up, its link no longer valid, after 1 attempt(s)";
+  size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  if (at != std::string::npos) EXPECT_EQ(log.find("given up", at + line.size()), std::string::npos) << "one line: " << log;
+  EXPECT_EQ(outboxState(email, "verification").attempts, 2);
 }
 
 // A short statement time limit, so that a statement held by a table lock fails soon.
@@ -142,7 +197,7 @@ TEST_F(ShortDatabaseTimeout, AResetWhoseRevocationFailsChangesNothing) {
   Account a = makeCustomer("reset-locked");
   auto [access, refreshToken] = signIn(a);
   ASSERT_EQ(post(std::string(kAuth) + "/forgot-password", bj::serialize(bj::object{{"email", a.email}})).status, 200);
-  auto mails = peers_.MailsTo("auth", a.email);
+  auto mails = peers_.AwaitMailsTo("auth", a.email);
   ASSERT_EQ(mails.size(), 1u);
   const std::string token = mails[0].Token();
   const std::string hash = text("SELECT password AS v FROM kelmo_customers WHERE id = ?", {a.id});
@@ -273,7 +328,7 @@ TEST_F(RefreshTable, AnOlderTableIsCompletedAndKeepsItsRows) {
   EXPECT_TRUE(pool->QueryRow("SELECT id FROM kelmo_refresh_tokens WHERE token_hash = 'kept' AND customer_id = 5"));
 }
 
-// Every service made over one database handle shares one check: the server's three read the
+// Every service made over one database handle shares one check: the server's three read each
 // table's columns once.
 TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   testsupport::MysqlFault columnsRead("information_schema.`COLUMNS`", testsupport::NodeNotReady(), 0);
@@ -288,9 +343,10 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  EXPECT_EQ(columnsRead.Seen(), 1);
+  // One read for each table of ours (refresh tokens, the mail outbox).
+  EXPECT_EQ(columnsRead.Seen(), 2);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 1);
+  EXPECT_EQ(columnsRead.Seen(), 2);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }

@@ -42,7 +42,7 @@ TEST_F(Accounts, RegisterVerifySignInRefreshAndSignOut) {
   EXPECT_TRUE(setCookies(reg).empty());
 
   // The mail, in the registration's language, with a link into the front end.
-  auto mails = peers_.MailsTo("auth", email);
+  auto mails = peers_.AwaitMailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Header("Subject"), "Potwierdź swój adres e-mail");
   EXPECT_EQ(mails[0].Header("From"), "Trellan Manager <noreply@trellan.test>");
@@ -125,8 +125,9 @@ TEST_F(Accounts, RegisterVerifySignInRefreshAndSignOut) {
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), kAccessLifetime);
 
   // The administrator is told, with the name escaped.
-  auto notices = peers_.MailsTo("auth", cfg_->Email.AdminEmail);
-  ASSERT_FALSE(notices.empty());
+  auto notices = peers_.AwaitMailsTo("auth", cfg_->Email.AdminEmail, 1,
+                                     [&](const testsupport::Mail& m) { return m.Body().find(email) != std::string::npos; });
+  ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices.back().Header("Subject"), "New User Registration - Repository Assignment Required");
   EXPECT_NE(notices.back().Body().find("<strong>Name:</strong> Ann &lt;Lee&gt;</p><p><strong>Email:</strong> " + email),
             std::string::npos);
@@ -320,7 +321,7 @@ TEST_F(Accounts, RegistrationWithoutLanguageIsEnglish) {
                         "first_name=Ann&last_name=Lee&email=" + email + "&password=Secret-Pass-1&confirm_password=Secret-Pass-1&lang=");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(text("SELECT lang AS v FROM kelmo_customers WHERE email = ?", {email}), "en");
-  auto mails = peers_.MailsTo("auth", email);
+  auto mails = peers_.AwaitMailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Header("Subject"), "Verify your e-mail address");
   EXPECT_EQ(linkIn(mails[0], "http://front.test").path, "/en/verify-email");
@@ -332,6 +333,8 @@ TEST_F(Accounts, AnAddressWithALineBreakNeverReachesTheMailServer) {
   Reply r = registerAccount(victim + "\r\nBcc: " + other);
   // The account is made (a mail that cannot be sent does not undo it); the mail is refused.
   EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(queued(victim), 0);
+  EXPECT_EQ(queued(other), 0);
   EXPECT_TRUE(peers_.MailsTo("auth", victim).empty());
   EXPECT_TRUE(peers_.MailsTo("auth", other).empty());
 }
@@ -339,7 +342,7 @@ TEST_F(Accounts, AnAddressWithALineBreakNeverReachesTheMailServer) {
 TEST_F(Accounts, VerificationLinkExpires) {
   std::string email = UniqueAddress("expiring");
   ASSERT_EQ(registerAccount(email).status, 201);
-  auto mails = peers_.MailsTo("auth", email);
+  auto mails = peers_.AwaitMailsTo("auth", email);
   ASSERT_EQ(mails.size(), 1u);
   std::string token = mails[0].Token();
   sql("UPDATE kelmo_customers SET email_verification_expires = NOW() - INTERVAL 1 SECOND WHERE email = '" + email + "'");
@@ -374,10 +377,10 @@ TEST_F(Accounts, ForgottenPasswordAndReset) {
     Reply r = ask(email);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parse(r).at("message").as_string(), tr("auth.auth_if_account_exists"));
-    EXPECT_TRUE(peers_.MailsTo("auth", email).empty()) << email;
+    EXPECT_EQ(queued(email), 0) << email;
   }
   ASSERT_EQ(ask(a.email).status, 200);
-  auto mails = peers_.MailsTo("auth", a.email);
+  auto mails = peers_.AwaitMailsTo("auth", a.email);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Header("Subject"), "Reset your password");
   EXPECT_EQ(linkIn(mails[0], "http://front.test").path, "/en/reset-password");
@@ -388,12 +391,12 @@ TEST_F(Accounts, ForgottenPasswordAndReset) {
 
   // Within the hour a second request changes nothing; from the hour on it is served.
   EXPECT_EQ(ask(a.email).status, 200);
-  EXPECT_EQ(peers_.MailsTo("auth", a.email).size(), 1u);
+  EXPECT_EQ(queued(a.email), 1);
   EXPECT_EQ(text("SELECT password_reset_token AS v FROM kelmo_customers WHERE id = ?", {a.id}), digest);
   sql("UPDATE kelmo_customers SET last_password_reset_request = NOW() - INTERVAL 1 HOUR WHERE id = " +
       std::to_string(a.id));
   EXPECT_EQ(ask(a.email).status, 200);
-  mails = peers_.MailsTo("auth", a.email);
+  mails = peers_.AwaitMailsTo("auth", a.email, 2);
   ASSERT_EQ(mails.size(), 2u);
   std::string fresh = mails[1].Token();
   EXPECT_NE(fresh, token);

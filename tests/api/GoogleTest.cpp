@@ -79,11 +79,15 @@ class GoogleSignIn : public AuthApi {
     std::string state = start();
     return callback(state, "state=" + state + "&code=" + http::PercentEncode(code));
   }
+  // The administrator's notices about the address: every one queued, once it arrived.
   static size_t noticesFor(const std::string& email) {
-    size_t n = 0;
-    for (const auto& m : peers_.MailsTo("auth", cfg_->Email.AdminEmail))
-      if (m.Body().find(email) != std::string::npos) ++n;
-    return n;
+    auto queuedNotices = static_cast<size_t>(
+        count("SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE recipient = ? AND LOCATE(?, body) > 0",
+              {cfg_->Email.AdminEmail, email}));
+    auto mails = peers_.AwaitMailsTo("auth", cfg_->Email.AdminEmail, queuedNotices,
+                                     [&](const testsupport::Mail& m) { return m.Body().find(email) != std::string::npos; });
+    EXPECT_EQ(mails.size(), queuedNotices) << "sent as often as queued";
+    return mails.size();
   }
   static std::string column(const std::string& email, const std::string& expr) {
     return text("SELECT CAST(" + expr + " AS CHAR) AS v FROM kelmo_customers WHERE email = ?", {email});

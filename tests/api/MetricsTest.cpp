@@ -151,8 +151,10 @@ TEST_F(Metrics, PrometheusScrapesEverySeries) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(get("/health").status, 200);
   ASSERT_EQ(get("/api/v1/restricted/nothing-here").status, 401);
   ASSERT_EQ(client().Do("POST", "/no/such/page-4711").status, 405);
-  // One mail, the verification of a registration.
-  ASSERT_EQ(registerAccount(UniqueAddress("metrics")).status, 201);
+  // One mail, the verification of a registration, sent by the outbox.
+  std::string mailed = UniqueAddress("metrics");
+  ASSERT_EQ(registerAccount(mailed).status, 201);
+  ASSERT_EQ(AuthApi::peers_.AwaitMailsTo("auth", mailed).size(), 1u);
   // A sign-in with Google: the token call answers, the profile call fails.
   Reply started = get(std::string(kAuth) + "/google");
   std::string state = setCookies(started)["oauth_state"].value;
@@ -229,10 +231,10 @@ TEST_F(Metrics, PrometheusScrapesEverySeries) {
   EXPECT_EQ(prom.Value(q("trellan_outgoing_call_retries_total", R"(peer="google")")), 0);
   EXPECT_EQ(prom.Value(q("trellan_outgoing_call_failures_total", R"(peer="google")")), 1);
 
-  // Mail: the one sent, none failed or on its way.
+  // Mail: the one sent, none failed, none left in the outbox.
   EXPECT_EQ(prom.Value(q("trellan_mail_sent_total")), 1);
   EXPECT_EQ(prom.Value(q("trellan_mail_failed_total")), 0);
-  EXPECT_EQ(prom.Value(q("trellan_mail_in_flight")), 0);
+  EXPECT_EQ(prom.Value(q("trellan_mail_outbox")), 0);
 }
 
 TEST_F(Metrics, PromtoolFindsNothingToSayOfAScrape) {
@@ -243,7 +245,7 @@ TEST_F(Metrics, PromtoolFindsNothingToSayOfAScrape) {
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   for (const char* family : {"trellan_http_requests_total", "trellan_http_request_duration_seconds_bucket",
                              "trellan_db_connections_open", "trellan_outgoing_call_duration_seconds_bucket",
-                             "trellan_mail_in_flight", "trellan_translations_texts", "trellan_build_info"})
+                             "trellan_mail_outbox", "trellan_translations_texts", "trellan_build_info"})
     EXPECT_NE(r.body.find(std::string("\n") + family), std::string::npos) << family;
   auto [status, said] = promtoolCheck(r.body);
   EXPECT_EQ(status, 0) << said;

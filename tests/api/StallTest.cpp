@@ -1,6 +1,6 @@
-// Requests that wait on a network hold up nobody else: registrations whose mail is stuck on a
-// server that never greets leave sign-in, the front end and its files to answer, and still answer
-// themselves within the mail's limit; a client that leaves during a sign-in, while no other
+// Requests that wait on a network hold up nobody else: registrations answer at once while the
+// outbox's exchanges are stuck on a server that never greets, and sign-in, the front end and its
+// files answer meanwhile; a client that leaves during a sign-in, while no other
 // database connection is open, does not make the next requests' statements fail.
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/AuthFixture.hpp"
+#include "app/service/emailService/Outbox.hpp"
 #include "api/Suite.hpp"
 #include "async/Async.hpp"
 #include "lib/http/RawClient.hpp"
@@ -74,12 +75,11 @@ class MailStall : public AuthApi {
   fs::path before_, dir_;
 };
 
-TEST_F(MailStall, RegistrationsStuckOnASilentMailServerHoldUpNobodyElse) {
+TEST_F(MailStall, RegistrationsAnswerWhileTheirMailIsStuckOnASilentServer) {
   Account a = makeCustomer("stall-sign-in");
   // More than every thread of the pools together, which a mail exchange once occupied.
   const size_t stuck = async::WorkThreads(async::Work::Cpu) + async::WorkThreads(async::Work::Files) + 2;
   size_t before = silent_->Forwarded();
-  std::atomic<size_t> answered{0};
   std::vector<Reply> replies(stuck);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < stuck; ++i)
@@ -89,10 +89,14 @@ TEST_F(MailStall, RegistrationsStuckOnASilentMailServerHoldUpNobodyElse) {
                         bj::serialize(bj::object{{"first_name", "A"}, {"last_name", "B"},
                                                  {"email", UniqueAddress("stuck")}, {"password", "Secret-Pass-1"},
                                                  {"confirm_password", "Secret-Pass-1"}}));
-      ++answered;
     });
-  // Every registration is connected to the mail server, which says nothing.
-  ASSERT_TRUE(await([&] { return silent_->Forwarded() == before + stuck; }));
+  // Each registration answers with its mail queued, not sent.
+  for (auto& t : threads) t.join();
+  for (const Reply& r : replies) EXPECT_EQ(r.status, 201) << r.body;
+  // Every sender of the outbox is connected to the mail server, which says nothing.
+  ASSERT_TRUE(await([&] { return silent_->Forwarded() >= before + emailService::kOutboxSenders; }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE sent_at IS NULL AND recipient LIKE 'stuck%'"),
+            static_cast<int64_t>(stuck));
 
   Reply signIn = login(a);
   EXPECT_EQ(signIn.status, 200) << signIn.body;
@@ -102,11 +106,7 @@ TEST_F(MailStall, RegistrationsStuckOnASilentMailServerHoldUpNobodyElse) {
   Reply asset = get("/assets/app.js");
   EXPECT_EQ(asset.status, 200);
   EXPECT_EQ(asset.body, "bundle();");
-  EXPECT_EQ(answered.load(), 0u) << "the others answered only once the stuck mail gave up";
-
-  // Each registration answers once its exchange runs out of its limit; the account stays made.
-  for (auto& t : threads) t.join();
-  for (const Reply& r : replies) EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(registerAccount(UniqueAddress("stuck-late")).status, 201);
 }
 
 // The database through a forwarder that can hold connection attempts, and no idle connection

@@ -298,6 +298,60 @@ TEST_F(Process, EmptySigningSecretIsWarnedOfOnce) {
   }
 }
 
+// Two instances over one database share one outbox: mails queued through either, and mails
+// that only their polls find, each go out exactly once.
+TEST_F(Process, TwoInstancesSendEachMailOfTheOutboxOnce) {
+  auto peers = testsupport::SmtpPeers::FromEnv();
+  ASSERT_TRUE(peers.has_value()) << peers.error().Message();
+  std::string tag = testsupport::UniqueAddress("two");
+  std::vector<uint16_t> ports{freePort(), freePort()};
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (uint16_t port : ports) {
+    auto env = dbEnv(port);
+    env.insert({{"AUTH_JWT_SECRET", "s"}, {"EMAIL_ENABLED", "true"}, {"EMAIL_SMTP_HOST", "127.0.0.1"},
+                {"EMAIL_SMTP_PORT", std::to_string(peers->AuthPort)}, {"EMAIL_SMTP_USER", peers->User},
+                {"EMAIL_SMTP_PASSWORD", peers->Password}, {"EMAIL_ADMIN", ""}, {"EMAIL_OUTBOX_POLL", "100ms"}});
+    procs.push_back(std::make_unique<Proc>(std::vector<std::string>{}, env, dir_));
+    ASSERT_TRUE(awaitHealth(port)) << procs.back()->Err();
+  }
+  // Mails no request woke anyone for, due at once for both instances' polls.
+  constexpr int kRows = 40;
+  std::vector<std::string> recipients;
+  std::string values;
+  for (int i = 0; i < kRows; ++i) {
+    recipients.push_back("row" + std::to_string(i) + "-" + tag);
+    values += std::string(i ? ", " : "") + "('verification', '" + recipients.back() +
+              "', 'Queued', '<p>queued</p>', NOW(3), NOW(3) + INTERVAL 1 DAY, NOW(3))";
+  }
+  ASSERT_TRUE(db_->Pool()->Exec("INSERT INTO kelmo_mail_outbox (kind, recipient, subject, body, due_at, valid_until, "
+                                "created_at) VALUES " + values));
+  // And registrations through both, each waking its own instance's sender.
+  constexpr int kRegistrations = 10;
+  for (int i = 0; i < kRegistrations; ++i) {
+    recipients.push_back("reg" + std::to_string(i) + "-" + tag);
+    testhttp::Client c("127.0.0.1", ports[i % 2]);
+    auto r = c.Do("POST", "/api/v1/public/auth/register", {{"Content-Type", "application/json"}},
+                  R"({"first_name":"A","last_name":"B","email":")" + recipients.back() +
+                      R"(","password":"Secret-Pass-1","confirm_password":"Secret-Pass-1"})");
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  for (const std::string& to : recipients) EXPECT_EQ(peers->AwaitMailsTo("auth", to).size(), 1u) << to;
+  auto unsent = [&] {
+    auto r = db_->Pool()->QueryRow("SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE recipient LIKE ? AND sent_at IS NULL",
+                                   {"%-" + tag});
+    return r ? sql::RowView(*r, 0).Int("n") : -1;
+  };
+  for (int i = 0; i < 500 && unsent() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(unsent(), 0);
+  // Many polls later nothing went out a second time.
+  std::this_thread::sleep_for(1s);
+  for (const std::string& to : recipients) EXPECT_EQ(peers->MailsTo("auth", to).size(), 1u) << to;
+  for (auto& p : procs) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(20s), 0) << p->Err();
+  }
+}
+
 TEST_F(Process, MailOverStartTlsTrustsTheCAFileOfSslCertFile) {
   auto peers = testsupport::SmtpPeers::FromEnv();
   ASSERT_TRUE(peers.has_value()) << peers.error().Message();
@@ -317,7 +371,18 @@ TEST_F(Process, MailOverStartTlsTrustsTheCAFileOfSslCertFile) {
                   R"({"first_name":"A","last_name":"B","email":")" + email +
                       R"(","password":"Secret-Pass-1","confirm_password":"Secret-Pass-1"})");
     EXPECT_EQ(r.status, 201) << r.body;
-    auto mails = peers->MailsTo("tls", email);
+    if (!trusted) {
+      // The attempt fails on the certificate and the mail waits for its retry.
+      std::string lastError;
+      for (int i = 0; i < 500 && lastError.empty(); ++i) {
+        auto row = db_->Pool()->Query("SELECT last_error AS v FROM kelmo_mail_outbox WHERE recipient = ?", {email});
+        ASSERT_TRUE(row.has_value()) << row.error().Message();
+        if (row->size() == 1) lastError = sql::RowView(*row, 0).Text("v");
+        if (lastError.empty()) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_NE(lastError.find("certificate"), std::string::npos) << lastError;
+    }
+    auto mails = trusted ? peers->AwaitMailsTo("tls", email) : peers->MailsTo("tls", email);
     ASSERT_EQ(mails.size(), trusted ? 1u : 0u) << p.Err();
     if (trusted) {
       EXPECT_TRUE(mails[0].TLS);
@@ -512,9 +577,9 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   slow.join();
 }
 
-// Mail stuck on a server that never greets is cut short before the shutdown's deadline: the
-// registrations waiting for it answer, and the process ends cleanly within the deadline and the
-// answers' grace.
+// Registrations answer without waiting for a mail server that never greets; at SIGTERM the
+// outbox's exchanges stuck on it are abandoned, their leases left to end, and the process ends
+// cleanly within the deadline.
 TEST_F(Process, SigtermWhileRegistrationsAreStuckOnASilentMailServer) {
   auto peers = testsupport::SmtpPeers::FromEnv();
   ASSERT_TRUE(peers.has_value()) << peers.error().Message();
@@ -546,16 +611,29 @@ TEST_F(Process, SigtermWhileRegistrationsAreStuckOnASilentMailServer) {
   };
   for (int i = 0; i < 1500 && !made(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(made());
-  // One still on its way to the exchange meets the drain at its start, with the same outcome.
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(11s), 0) << p.Err();
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 201);
+  // The sender holds leases on mails whose exchanges wait for the greeting.
+  auto leased = [&] {
+    auto r = db_->Pool()->QueryRow(
+        "SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE recipient LIKE ? AND lease_owner <> '' AND sent_at IS NULL",
+        {"%" + tag});
+    return r ? sql::RowView(*r, 0).Int("n") : 0;
+  };
+  for (int i = 0; i < 1500 && leased() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(leased(), 0);
+  auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(11s), 0) << p.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 11s);
   std::string err = p.Err();
   EXPECT_EQ(err.find("Shutdown error"), std::string::npos) << err;
-  EXPECT_NE(err.find("Verification email not sent: failed to send email: smtp: reply: shutting down"), std::string::npos)
-      << err;
   EXPECT_NE(err.find("Server exited cleanly"), std::string::npos) << err;
+  // Nothing was lost: every mail is still there for the next instance, none marked sent.
+  auto r = db_->Pool()->QueryRow("SELECT COUNT(*) AS n FROM kelmo_mail_outbox WHERE recipient LIKE ? AND sent_at IS NULL",
+                                 {"%" + tag});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(sql::RowView(*r, 0).Int("n"), kStuck);
 }
 
 // A MariaDB server of the test's own (scripts/db.sh in a folder of the test), so that the test may

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,18 @@ errors::Result<SmtpPeers> SmtpPeers::FromEnv() {
         "the SMTP test peers are not running: run the tests through scripts/test.sh, which starts "
         "scripts/smtp_peer.py and sets TM_TEST_SMTP_*"));
   return p;
+}
+
+std::vector<Mail> SmtpPeers::AwaitMailsTo(const std::string& peer, const std::string& recipient, size_t n,
+                                          const std::function<bool(const Mail&)>& which,
+                                          std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::vector<Mail> mails = MailsTo(peer, recipient);
+    if (which) std::erase_if(mails, [&](const Mail& m) { return !which(m); });
+    if (mails.size() >= n || std::chrono::steady_clock::now() >= until) return mails;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<Mail> SmtpPeers::MailsTo(const std::string& peer, const std::string& recipient) const {

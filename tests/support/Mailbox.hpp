@@ -5,6 +5,8 @@
 // TM_TEST_SMTP_SPOOL and TM_TEST_SMTP_CA.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,12 @@ struct SmtpPeers {
 
   // Messages a peer ("auth", "tls", "noauth") accepted for that recipient, oldest first.
   std::vector<Mail> MailsTo(const std::string& peer, const std::string& recipient) const;
+  // As MailsTo (only those that which accepts, when given), once at least n arrived or, at the
+  // latest, after timeout: mail goes out through the outbox, after the request that queued it
+  // answered.
+  std::vector<Mail> AwaitMailsTo(const std::string& peer, const std::string& recipient, size_t n = 1,
+                                 const std::function<bool(const Mail&)>& which = {},
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // AUTH attempts a peer saw with that login, oldest first.
   std::vector<AuthAttempt> AuthAttempts(const std::string& peer, const std::string& login) const;
 };

@@ -21,6 +21,7 @@
 #include "app/delivery/web/general/Ready.hpp"
 #include "app/delivery/web/general/Swagger.hpp"
 #include "app/metrics/Metrics.hpp"
+#include "app/service/emailService/Outbox.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -195,6 +196,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
     serveEnded_ = true;
   });
   startMetrics();
+  if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
   return listener_->Port();
 }
 
@@ -222,6 +224,8 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   // Shutdown ends the listener even past its deadline, so the serving thread is always joined.
   errors::Error err = listener_->Shutdown(deadline);
   if (serveThread_.joinable()) serveThread_.join();
+  // After the requests, so that mail they queued while draining may still go out.
+  outbox_.reset();
   return err;
 }
 

@@ -16,6 +16,10 @@
 #include "http/App.hpp"
 #include "http/Server.hpp"
 
+namespace emailService {
+class OutboxSender;
+}
+
 namespace web {
 
 class MetricsListener;
@@ -38,9 +42,11 @@ class Server {
   // that could not start.
   errors::Error Run();
 
-  // Binds host:port (port 0: any free one) and serves in the background; gives the bound port.
+  // Binds host:port (port 0: any free one) and serves in the background, the outbox's sender with
+  // it; gives the bound port.
   errors::Result<uint16_t> Start(const std::string& host, uint16_t port);
-  // Shuts the listener down within the deadline and waits for it.
+  // Shuts the listener down within the deadline and waits for it, then stops the outbox's sender
+  // (at once: what it was sending is taken again when its lease ends).
   errors::Error Stop(std::chrono::steady_clock::time_point deadline);
 
   http::App& App() { return *app_; }
@@ -63,6 +69,8 @@ class Server {
   // Started with the public listener when METRICS_ADDR names an address; a failure only warns.
   void startMetrics();
   std::unique_ptr<MetricsListener> metrics_;
+  // Sends the outbox's mail while the listener serves (mail switched on only).
+  std::unique_ptr<emailService::OutboxSender> outbox_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;

@@ -5,6 +5,8 @@
 
 #include "app/db/Db.hpp"
 #include "app/repo/CustomerRepo.hpp"
+#include "app/repo/MailOutboxRepo.hpp"
+#include "app/service/emailService/Outbox.hpp"
 #include "app/repo/RefreshTokenRepo.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
@@ -17,6 +19,30 @@ void noteMailFailure(std::string_view mail, const errors::Error& err) {
   if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
 }
 
+errors::Error AuthService::commitWithMail(const std::function<errors::Error(sql::Tx&)>& write,
+                                          const std::optional<emailService::Mail>& mail,
+                                          std::chrono::system_clock::time_point validUntil,
+                                          std::string_view what) const {
+  errors::Error refused;
+  repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
+    refused = {};
+    if (errors::Error e = write(tx)) return e;
+    if (!mail) return {};
+    errors::Error queued = email_->Enqueue(tx, *mail, validUntil);
+    if (!queued || !emailService::Refused(queued)) return queued;
+    refused = queued;
+    return {};
+  });
+  if (err) return err;
+  if (!mail) return {};
+  if (refused)
+    noteMailFailure(what, refused);
+  else
+    emailService::WakeOutbox();
+  return {};
+}
+
 AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const config::Config> cfg)
     : config(cfg->Auth),
       db_(std::move(db)),
@@ -25,6 +51,7 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const co
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg) {
   repo::EnsureRefreshTokenTable(db::DB, repo::TableCheck::AtStart);
+  repo::EnsureMailOutboxTable(db::DB, repo::TableCheck::AtStart);
   return std::make_shared<AuthService>(db::DB, std::move(cfg));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/view/GoogleUserInfo.hpp"
 #include "errors/Error.hpp"
 #include "sql/Pool.hpp"
+#include "sql/Tx.hpp"
 
 namespace authService {
 
@@ -95,6 +97,20 @@ class AuthService {
   const config::AuthConfig& config;
 
  private:
+  // Runs write and queues mail (when there is one, to be sent until validUntil) in one
+  // transaction, a unit safe to repeat: the token a mail carries and the mail commit together.
+  // A mail refused for itself (mail off, a recipient it cannot have) does not fail the unit and is
+  // noted as `what` after the commit; otherwise the sender is woken then. The error is the unit's.
+  errors::Error commitWithMail(const std::function<errors::Error(sql::Tx&)>& write,
+                               const std::optional<emailService::Mail>& mail,
+                               std::chrono::system_clock::time_point validUntil, std::string_view what) const;
+  // The rendering of a mail, skipped (none) while mail is switched off.
+  template <class Render>
+  std::optional<emailService::Mail> mailIfOn(Render render) const {
+    if (!email_->config.Enabled) return std::nullopt;
+    return render(*email_);
+  }
+
   std::shared_ptr<sql::Pool> db_;
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<emailService::EmailService> email_;

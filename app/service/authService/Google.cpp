@@ -170,11 +170,19 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
     local->Provider = model::ProviderGoogle;
     local->ProviderID = info.ID;
     local->AvatarURL = info.Picture;
-    errors::Error rewritten = customers.Save(*local);
-    (void)rewritten;
-    if (!local->EmailVerified)
-      noteMailFailure("New user notification",
-                      email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL));
+    if (local->EmailVerified) {
+      errors::Error rewritten = customers.Save(*local);
+      (void)rewritten;
+      return local;
+    }
+    // The link and the administrator's notice commit together.
+    auto notice = mailIfOn([&](const emailService::EmailService& e) {
+      return e.NewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
+    });
+    errors::Error linked =
+        commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*local); }, notice,
+                       Clock::now() + emailService::kAdminNotificationLife, "New user notification");
+    (void)linked;  // as the other saves here: the sign-in's save writes the record again
     // Written by the sign-in's save that follows.
     local->EmailVerified = true;
     return local;
@@ -190,8 +198,12 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
   c.IsActive = true;
   c.EmailVerified = true;
   c.Lang = "en";
-  if (errors::Error err = customers.Insert(c)) return errors::Fail(errors::Errorf("failed to create user: {}", err));
-  noteMailFailure("New user notification", email_->SendNewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL));
+  auto notice = mailIfOn([&](const emailService::EmailService& e) {
+    return e.NewUserAdminNotification(c.Email, info.Name, cfg_->App.BaseURL);
+  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Insert(c); }, notice,
+                                     Clock::now() + emailService::kAdminNotificationLife, "New user notification");
+  if (err) return errors::Fail(errors::Errorf("failed to create user: {}", err));
   return c;
 }
 

@@ -90,16 +90,21 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
   c.EmailVerificationToken = hashToken(*token);
   c.EmailVerificationExpires = Clock::now() + kVerificationTokenLifetime;
   c.Lang = orEnglish(req.Lang);
-  if (errors::Error err = customers.Insert(c)) {
+  // Rendered before the transaction: the language lookup reads the database.
+  auto mail = mailIfOn([&](const emailService::EmailService& e) {
+    return e.VerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang));
+  });
+  // The account and its mail commit together: no account whose verification mail is lost. A
+  // mail that cannot be sent does not undo the registration.
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Insert(c); }, mail,
+                                     *c.EmailVerificationExpires, "Verification email");
+  if (err) {
     // The only unique index besides the id is the address: a registration of the same address
     // that won the race, or a soft-deleted account. The server's text, which quotes the address,
     // stays out of the answer and of the log.
     if (sql::IsDuplicateEntry(err)) return rerr::ErrEmailExists;
     return errors::Errorf("failed to create user: {}", err);
   }
-
-  // A mail that cannot be sent does not undo the registration.
-  noteMailFailure("Verification email", email_->SendVerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang)));
   return {};
 }
 
@@ -116,10 +121,12 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
   customer->EmailVerified = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
-  if (errors::Error err = customers.Save(*customer))
-    return errors::Fail(errors::Errorf("failed to update user: {}", err));
-  noteMailFailure("New user notification",
-                  email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL));
+  auto notice = mailIfOn([&](const emailService::EmailService& e) {
+    return e.NewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL);
+  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*customer); }, notice,
+                                     Clock::now() + emailService::kAdminNotificationLife, "New user notification");
+  if (err) return errors::Fail(errors::Errorf("failed to update user: {}", err));
   return issueSession(*customer);
 }
 
@@ -139,9 +146,13 @@ errors::Error AuthService::RequestPasswordReset(const std::string& email) const 
   customer->PasswordResetToken = hashToken(*token);
   customer->PasswordResetExpires = now + kResetTokenLifetime;
   customer->LastPasswordResetRequest = now;
-  if (errors::Error err = customers.Save(*customer)) return errors::Errorf("failed to save reset token: {}", err);
-  noteMailFailure("Password reset email",
-                  email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang)));
+  auto mail = mailIfOn([&](const emailService::EmailService& e) {
+    return e.PasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang));
+  });
+  // The token and the mail that carries it commit together.
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*customer); }, mail,
+                                     *customer->PasswordResetExpires, "Password reset email");
+  if (err) return errors::Errorf("failed to save reset token: {}", err);
   return {};
 }
 

@@ -1,9 +1,12 @@
 // Mail transport and the three messages.
 #include "app/service/emailService/EmailService.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/metrics/Metrics.hpp"
+#include "app/repo/MailOutboxRepo.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/templates/emails/Emails.hpp"
 #include "smtp/Client.hpp"
@@ -18,6 +21,8 @@ namespace {
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+bool Refused(const errors::Error& err) { return errors::Is(err, ErrEmailDisabled) || errors::Is(err, smtp::ErrLineBreak); }
 
 EmailService::EmailService(std::shared_ptr<const config::Config> cfg) : config(cfg->Email), cfg_(std::move(cfg)) {}
 
@@ -46,6 +51,11 @@ std::string EmailService::buildMessage(const std::string& to, const std::string&
 
 errors::Error EmailService::SendEmail(const std::string& to, const std::string& subject,
                                       const std::string& body) const {
+  return SendEmailWithin(to, subject, body, std::chrono::hours(24 * 365));
+}
+
+errors::Error EmailService::SendEmailWithin(const std::string& to, const std::string& subject, const std::string& body,
+                                            std::chrono::milliseconds limit) const {
   if (!config.Enabled) return ErrEmailDisabled;
   metrics::MailAttempt attempt;  // counted as failed unless it reaches the end
   smtp::Options opts;
@@ -54,10 +64,10 @@ errors::Error EmailService::SendEmail(const std::string& to, const std::string& 
   // announces it.
   opts.auth = smtp::PlainAuth{"", config.SMTPUser, config.SMTPPassword};
   opts.caFile = cfg_->TLS.CertFile;
+  // Without a configured limit, each step's own limits (and the caller's) hold.
+  opts.exchangeTimeout = limit;
   if (config.Timeout.count() > 0)
-    opts.exchangeTimeout = std::chrono::ceil<std::chrono::milliseconds>(config.Timeout);
-  else
-    opts.exchangeTimeout = std::chrono::hours(24 * 365);  // each step's own limits only
+    opts.exchangeTimeout = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(config.Timeout));
   if (config.SMTPPort < 1 || config.SMTPPort > 65535)
     return errors::Errorf("failed to send email: {}", errors::Errorf("invalid port {}", config.SMTPPort));
   opts.port = static_cast<uint16_t>(config.SMTPPort);
@@ -95,32 +105,63 @@ std::string EmailService::newUserAdminNotificationTemplate(const std::string& us
   return emails::EmailAdminNotificationWrapper({kAdminNotificationLangID, {userName, userEmail, baseURL}});
 }
 
-errors::Error EmailService::sendLinkMail(const std::string& to, std::string_view path, std::string_view token,
-                                         std::string_view baseURL, std::string_view lang, std::string_view subjectKey,
-                                         LinkTemplate render) const {
+Mail EmailService::linkMail(std::string_view kind, const std::string& to, std::string_view path,
+                            std::string_view token, std::string_view baseURL, std::string_view lang,
+                            std::string_view subjectKey, LinkTemplate render) const {
   std::string_view code = lang.empty() ? "en" : lang;
   std::string link = fmt::format("{}/{}/{}?token={}", baseURL, code, path, token);
   uint64_t langID = getLangID(code);
-  return SendEmail(to, i18n::T___(langID, subjectKey), (this->*render)(link, langID));
+  return Mail{std::string(kind), to, i18n::T___(langID, subjectKey), (this->*render)(link, langID)};
+}
+
+Mail EmailService::VerificationEmail(const std::string& to, std::string_view token, std::string_view baseURL,
+                                     std::string_view lang) const {
+  return linkMail(kKindVerification, to, "verify-email", token, baseURL, lang, "email.email_verification_subject",
+                  &EmailService::verificationEmailTemplate);
+}
+
+Mail EmailService::PasswordResetEmail(const std::string& to, std::string_view token, std::string_view baseURL,
+                                      std::string_view lang) const {
+  return linkMail(kKindPasswordReset, to, "reset-password", token, baseURL, lang,
+                  "email.email_password_reset_subject", &EmailService::passwordResetEmailTemplate);
+}
+
+std::optional<Mail> EmailService::NewUserAdminNotification(const std::string& userEmail, const std::string& userName,
+                                                           const std::string& baseURL) const {
+  if (config.AdminEmail.empty()) return std::nullopt;
+  return Mail{std::string(kKindAdminNotification), config.AdminEmail, std::string(kAdminNotificationSubject),
+              newUserAdminNotificationTemplate(userEmail, userName, baseURL)};
 }
 
 errors::Error EmailService::SendVerificationEmail(const std::string& to, std::string_view token,
                                                   std::string_view baseURL, std::string_view lang) const {
-  return sendLinkMail(to, "verify-email", token, baseURL, lang, "email.email_verification_subject",
-                      &EmailService::verificationEmailTemplate);
+  return send(VerificationEmail(to, token, baseURL, lang));
 }
 
 errors::Error EmailService::SendPasswordResetEmail(const std::string& to, std::string_view token,
                                                    std::string_view baseURL, std::string_view lang) const {
-  return sendLinkMail(to, "reset-password", token, baseURL, lang, "email.email_password_reset_subject",
-                      &EmailService::passwordResetEmailTemplate);
+  return send(PasswordResetEmail(to, token, baseURL, lang));
 }
 
 errors::Error EmailService::SendNewUserAdminNotification(const std::string& userEmail, const std::string& userName,
                                                          const std::string& baseURL) const {
-  if (config.AdminEmail.empty()) return {};
-  return SendEmail(config.AdminEmail, std::string(kAdminNotificationSubject),
-                   newUserAdminNotificationTemplate(userEmail, userName, baseURL));
+  std::optional<Mail> mail = NewUserAdminNotification(userEmail, userName, baseURL);
+  if (!mail) return {};
+  return send(*mail);
+}
+
+errors::Error EmailService::Enqueue(sql::Runner& db, const Mail& mail,
+                                    std::chrono::system_clock::time_point validUntil) const {
+  if (!config.Enabled) return ErrEmailDisabled;
+  if (hasLineBreak(mail.To)) return errors::Errorf("failed to send email: {}", smtp::ErrLineBreak);
+  model::OutboxMail row;
+  row.Kind = mail.Kind;
+  row.Recipient = mail.To;
+  row.Subject = mail.Subject;
+  row.Body = mail.Body;
+  row.ValidUntil = validUntil;
+  if (errors::Error err = repo::MailOutboxRepo(db).Insert(row)) return errors::Errorf("failed to queue email: {}", err);
+  return {};
 }
 
 }  // namespace emailService
