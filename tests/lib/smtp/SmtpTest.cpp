@@ -16,6 +16,7 @@
 #include "smtp/Mime.hpp"
 #include "support/LoopThread.hpp"
 #include "support/Mailbox.hpp"
+#include "support/SilentServer.hpp"
 #include "support/TcpForwarder.hpp"
 
 namespace {
@@ -174,21 +175,11 @@ TEST_F(Smtp, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
 
 TEST_F(Smtp, ASilentServerRunsIntoTheReplyLimit) {
   // Listening, so the connection is made, but nothing ever accepts or answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-
+  testsupport::SilentServer silent;
   smtp::Options o = authPeer(peers_.User, peers_.Password);
-  o.port = ntohs(a.sin_port);
+  o.port = static_cast<uint16_t>(silent.Port());
   o.replyTimeout = std::chrono::milliseconds(200);
   errors::Error err = smtp::SendMail(o, "a@b.test", {"x@y.test"}, kMessage);
-  ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "smtp: reply timed out");
 }
