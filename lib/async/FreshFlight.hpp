@@ -36,15 +36,18 @@ class FreshFlight {
   // read must be safe to call from any loop's coroutine, for several keys at once.
   explicit FreshFlight(Read read) : s_(std::make_shared<Shared>(std::move(read))) {}
 
-  // The result of a read of key that starts after this call. Fails with ErrTimedOut once deadline
-  // has come first (the read goes on for the others), or with the loop's error when it cancels
-  // the caller's waits.
+  // The result of a read of key that starts after this call. On a coroutine it fails with
+  // ErrTimedOut once deadline has come first (the read goes on for the others; a deadline already
+  // past starts none), or with the loop's error when it cancels the caller's waits. On an ordinary
+  // thread the caller reads itself, whatever the deadline.
   errors::Result<T> Do(const Key& key, std::optional<Clock::time_point> deadline = std::nullopt) const {
     Loop* loop = detail::CoroutineLoop();
     if (loop == nullptr) {
       s_->reads.fetch_add(1, std::memory_order_relaxed);
       return s_->read(key);
     }
+    // Past its time already (an earlier lookup of the caller used it up): no read for nobody.
+    if (deadline && Clock::now() >= *deadline) return errors::Fail(ErrTimedOut);
     std::shared_ptr<Round> round;
     bool lead = false;
     {
@@ -71,7 +74,7 @@ class FreshFlight {
 
   // Reads started so far, for every key.
   uint64_t Reads() const { return s_->reads.load(std::memory_order_relaxed); }
-  // Callers waiting for a read of key now (for the one running and for the next).
+  // Callers waiting for a read of key now (for the one running and for the next); for tests.
   int Waiters(const Key& key) const {
     std::lock_guard lk(s_->mu);
     auto it = s_->slots.find(key);

@@ -544,7 +544,8 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   Proc p({}, dbEnv(port), dir_);
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
 
-  // A write lock on the languages table holds every request in the language filter.
+  // A write lock on the languages table holds the language list's read (the language filter's
+  // lookups give up at their own limit, the list waits on).
   sql::Options one = db_->Options();
   one.maxOpen = 1;
   one.maxIdle = 1;
@@ -554,7 +555,7 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   std::thread slow([port] {
     try {
       testhttp::Client c("127.0.0.1", port);
-      c.Get("/health");
+      c.Get("/api/v1/langs");
     } catch (const std::exception&) {
     }
   });

@@ -72,8 +72,6 @@ class LangService {
   errors::Result<view::Language> GetLanguageById(uint64_t id, Deadline deadline = std::nullopt) const {
     return byId_.Do(id, deadline);
   }
-  // Statements the three lookups above ran.
-  uint64_t LanguageReads() const { return byDefault_.Reads() + byISOCode_.Reads() + byId_.Reads(); }
 
  private:
   struct Load {

@@ -173,8 +173,12 @@ TEST(FreshFlight, ACallerLeavesAtItsDeadlineWhileTheReadGoesOnForTheOthers) {
 TEST(FreshFlight, ARoundWhoseCallersAllLeftIsNotRead) {
   GatedReads reads;
   Flight flight(reads.read());
-  Outcome a, b, c;
+  Outcome late, a, b, c;
   LoopThread l1;
+  ask(l1, flight, 4, late, 0ms);  // its time is up before it asks: nothing is read for it
+  ASSERT_TRUE(awaitTrue([&] { return late.done(); }));
+  EXPECT_TRUE(errors::Is(late.value().error(), async::ErrTimedOut));
+  EXPECT_EQ(flight.Reads(), 0u);
   ask(l1, flight, 4, a, 30ms);
   ASSERT_TRUE(awaitTrue([&] { return a.done(); }));
   ask(l1, flight, 4, b, 30ms);  // for read 2, and gone before read 1 ends
