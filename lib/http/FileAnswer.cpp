@@ -158,7 +158,7 @@ RangeKind parseRange(std::string_view header, uint64_t size, uint64_t& first, ui
 }  // namespace
 
 std::string StrongETag(const FileVersion& v) {
-  return fmt::format("\"{:x}-{:x}.{:x}\"", v.size, v.mtimeSec, v.mtimeNsec);
+  return fmt::format("\"{:x}-{:x}-{:x}.{:x}\"", v.ino, v.size, v.mtimeSec, v.mtimeNsec);
 }
 
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view s) {

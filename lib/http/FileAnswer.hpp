@@ -12,12 +12,14 @@
 namespace http::detail {
 
 struct FileVersion {
+  uint64_t ino = 0;
   uint64_t size = 0;
   int64_t mtimeSec = 0;
   long mtimeNsec = 0;
 };
 
-// A strong validator: it changes with the size or the modification time (to the nanosecond).
+// A strong validator: it changes with the inode (a file replaced by another, even within one tick
+// of the clock), the size or the modification time (to the nanosecond).
 std::string StrongETag(const FileVersion& v);
 
 // IMF-fixdate, RFC 850 and asctime forms, as recipients must accept them; nullopt otherwise.

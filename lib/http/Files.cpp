@@ -164,7 +164,7 @@ Error answerFile(Ctx& c, const detail::OpenFiles::Entry& e, std::string_view con
     c.Set("Content-Type", contentType);
     return c.SendFileRange(std::move(whole));
   }
-  detail::FileVersion v{size, e.id.mtimeSec, e.id.mtimeNsec};
+  detail::FileVersion v{static_cast<uint64_t>(e.id.ino), size, e.id.mtimeSec, e.id.mtimeNsec};
   std::string etag = detail::StrongETag(v);
   detail::FileRequest req{c.Method(),        c.Get("If-Match"), c.Get("If-None-Match"), c.Get("If-Modified-Since"),
                           c.Get("If-Unmodified-Since"), c.Get("If-Range"), c.Get("Range")};
