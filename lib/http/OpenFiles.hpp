@@ -35,8 +35,10 @@ FileIdentity IdentityOf(const struct stat& st);
 
 class OpenFiles {
  public:
-  // At most this many descriptors are kept; the least recently used go first.
-  static constexpr size_t kMaxEntries = 512;
+  // At most this many descriptors are kept, the least recently used going first: a front end's
+  // files fit, and they stay well inside the descriptors the server keeps back from its
+  // connection limit.
+  static constexpr size_t kMaxEntries = 64;
   // A descriptor unused this long is closed by DropIdle (a deleted file's space comes back soon).
   static constexpr std::chrono::seconds kIdleLimit{10};
 
