@@ -168,6 +168,10 @@ turn() {  # program round duration
   esac
   run_wrk "${1}_small" "$2" "$conns" "$base/small.bin" "$3"
   run_wrk "${1}_large" "$2" "$conns" "$base/large.bin" "$3"
+  # The server's floor: /health passes the same filters (the request-language SELECT among them)
+  # and sends no file.
+  [ "$1" = server ] && run_wrk server_health "$2" "$conns" "$base/health" "$3"
+  return 0
 }
 loadavg="$(cut -d' ' -f1-3 /proc/loadavg)"
 rotate_turns server nginx
@@ -229,6 +233,8 @@ for f in small large; do
     -v sp="$(median "server_$f" p99_us)" -v np="$(median "nginx_$f" p99_us)" \
     'BEGIN {printf "| %s | %.0f | %.0f | %s | >= %s: %s | %.1f | %.1f | %.0f | %.0f | %.1f | %.1f |\n", f, s, n, r, t, v, sc, nc, s * b / 1048576, n * b / 1048576, sp / 1000, np / 1000}'
 done
+awk -v s="$(median server_health rps)" -v c="$(median server_health cpu_us)" -v p="$(median server_health p99_us)" \
+  'BEGIN {printf "| server GET /health, for reference | %.0f | | | | %.1f | | | | %.1f | |\n", s, c, p / 1000}'
 echo
 echo "Each round (req/s, CPU µs/req):"
 awk -F'\t' '{match($3, /rps=[0-9.]*/); r = substr($3, RSTART + 4, RLENGTH - 4); match($3, /cpu_us=[0-9.]*/); c = substr($3, RSTART + 7, RLENGTH - 7); printf "%s round %s: %s, %s; ", $1, $2, r, c} END {print ""}' "$results"

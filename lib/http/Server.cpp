@@ -14,8 +14,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -71,9 +69,6 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // Bytes of a file body sent in one turn of the loop before the other connections get theirs.
 constexpr size_t kFileTurnBytes = 1024 * 1024;
-// A file body larger than this is corked while it is sent, so that the ends of partial sends
-// (the socket buffer full) do not leave as small segments.
-constexpr uint64_t kCorkAbove = 256 * 1024;
 
 struct Request {
   std::string method;
@@ -623,7 +618,6 @@ class Session : public std::enable_shared_from_this<Session> {
       headSent_ = 0;
       fileOffset_ = static_cast<off_t>(file->offset);
       fileLeft_ = file->length;
-      corked_ = fileLeft_ > kCorkAbove && setCork(true);
       return sendFile();
     }
     const std::string& body = ctx_.ResponseBody();
@@ -672,13 +666,9 @@ class Session : public std::enable_shared_from_this<Session> {
       fileLeft_ -= static_cast<uint64_t>(n);
       turn += static_cast<size_t>(n);
     }
-    if (corked_) corked_ = !setCork(false);  // sends what the cork held
+    // An idle keep-alive connection must not keep a replaced or removed file open.
+    ctx_.SendFileRange({});
     onWrite({});
-  }
-
-  bool setCork(bool on) {
-    int v = on ? 1 : 0;
-    return ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
   }
 
   void waitWritable() {
@@ -749,7 +739,6 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headSent_ = 0;   // of a file answer's head
   off_t fileOffset_ = 0;  // where a file answer's body goes on
   uint64_t fileLeft_ = 0;
-  bool corked_ = false;
 };
 
 // ---- Impl ----
