@@ -187,6 +187,23 @@ TEST_F(StaticFiles, ChangedFilesAreServedNewByTheNextRequest) {
   EXPECT_EQ(get("/settings/profile").body, "new shell");
 }
 
+TEST_F(StaticFiles, ReleaseSwitchedByALinkIsServedAtOnce) {
+  // The front end's folder is a link to a release, switched to the next one as deployments do.
+  writeFile(dir_ / "releases/1/index.html", "shell 1");
+  writeFile(dir_ / "releases/1/assets/app.js", "one();");
+  writeFile(dir_ / "releases/2/index.html", "shell 2");
+  writeFile(dir_ / "releases/2/assets/app.js", "two();");
+  fs::remove_all(dir_ / "assets/public/dist");
+  fs::create_directory_symlink(dir_ / "releases/1", dir_ / "assets/public/dist");
+  EXPECT_EQ(get("/assets/app.js").body, "one();");
+  EXPECT_EQ(get("/settings/profile").body, "shell 1");
+  fs::create_directory_symlink(dir_ / "releases/2", dir_ / "assets/public/dist.next");
+  fs::rename(dir_ / "assets/public/dist.next", dir_ / "assets/public/dist");
+  EXPECT_EQ(get("/assets/app.js").body, "two();");
+  EXPECT_EQ(get("/settings/profile").body, "shell 2");
+  EXPECT_EQ(get("/").body, "shell 2");
+}
+
 TEST_F(StaticFiles, LargeFileWholeAndInPartsToManyClientsAtOnce) {
   constexpr size_t kSize = 24 * 1024 * 1024 + 13;  // larger than any socket buffer, not a round number
   const std::string big = pattern(kSize);
