@@ -145,6 +145,7 @@ void Ctx::Reset() {
   respHeaders_.clear();
   clearKeepingSmall(respBody_);
   sharedBody_.reset();
+  fileBody_ = {};
   clientGone_ = {};
   app_ = nullptr;
   matchPath_.clear();
@@ -308,6 +309,7 @@ Error Ctx::SendString(std::string body) {
   if (ResponseHeader("Content-Type").empty()) Set("Content-Type", "text/plain; charset=utf-8");
   respBody_ = std::move(body);
   sharedBody_.reset();
+  fileBody_ = {};
   return {};
 }
 
@@ -315,6 +317,7 @@ Error Ctx::SendJSON(std::string json) {
   Set("Content-Type", "application/json; charset=utf-8");
   respBody_ = std::move(json);
   sharedBody_.reset();
+  fileBody_ = {};
   return {};
 }
 
@@ -322,6 +325,14 @@ Error Ctx::SendShared(std::shared_ptr<const std::string> body, std::string_view 
   Set("Content-Type", contentType);
   respBody_.clear();
   sharedBody_ = std::move(body);
+  fileBody_ = {};
+  return {};
+}
+
+Error Ctx::SendFileRange(FileRange range) {
+  respBody_.clear();
+  sharedBody_.reset();
+  fileBody_ = std::move(range);
   return {};
 }
 
@@ -330,6 +341,7 @@ Error Ctx::Redirect(std::string_view location, int status) {
   status_ = status;
   respBody_.clear();
   sharedBody_.reset();
+  fileBody_ = {};
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/Error.hpp"
+#include "http/OpenFile.hpp"
 #include "http/Percent.hpp"
 
 namespace http {
@@ -123,8 +124,11 @@ class Ctx {
   Error Redirect(std::string_view location, int status = 302);
   // Sends a file with the content type of its extension; a framework 404 error naming the file
   // when it does not exist or is not a regular file. A relative path is taken from the working
-  // directory at the time of the call.
+  // directory at the time of the call. With status 200 on GET or HEAD it answers as static files
+  // do: validators, 304, one byte range.
   Error SendFile(const std::string& path);
+  // Body sent straight from a range of an open file (the server uses sendfile), no copy made.
+  Error SendFileRange(FileRange range);
 
   // Runs the next matching entry of the route stack; a framework 404/405 error when none is left.
   Error Next();
@@ -143,7 +147,12 @@ class Ctx {
   const Error& ClientGone() const { return clientGone_; }
 
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  // The body in memory; empty when it is sent from a file (ResponseFile).
   const std::string& ResponseBody() const { return sharedBody_ ? *sharedBody_ : respBody_; }
+  // The file range the body is sent from, or null.
+  const FileRange* ResponseFile() const { return fileBody_.file ? &fileBody_ : nullptr; }
+  // Bytes of the body, from memory or from the file.
+  uint64_t ResponseBodySize() const { return fileBody_.file ? fileBody_.length : ResponseBody().size(); }
   const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const { return respHeaders_; }
 
   // ---- filled by the server (or by tests that drive App::Handle directly) ----
@@ -154,6 +163,7 @@ class Ctx {
                   std::string body, std::string remoteIp);
   std::string& MutableResponseBody() {
     sharedBody_.reset();
+    fileBody_ = {};
     return respBody_;
   }
   void SetClientGone(Error why) { clientGone_ = std::move(why); }
@@ -175,6 +185,7 @@ class Ctx {
   std::vector<std::pair<std::string, std::string>> respHeaders_;
   std::string respBody_;
   std::shared_ptr<const std::string> sharedBody_;  // when set, the body instead of respBody_
+  FileRange fileBody_;                             // when its file is set, the body instead of both
   Error clientGone_;
 
   // Route-stack position, owned by App.

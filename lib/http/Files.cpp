@@ -1,5 +1,7 @@
 // Sending files: content types by extension, Ctx::SendFile and the static-file entries, which never
-// serve anything outside their folder (no "..", no NUL, no symbolic link that leads out).
+// serve anything outside their folder (no "..", no NUL, no symbolic link that leads out). Bodies go
+// from kept descriptors (OpenFiles) through sendfile, never through memory; a path is looked at
+// with one stat on the request's own thread, and only a file not kept yet is opened on the pool.
 #include "http/Files.hpp"
 
 #include <fcntl.h>
@@ -11,21 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "async/Async.hpp"
+#include "http/FileAnswer.hpp"
+#include "http/OpenFiles.hpp"
 #include "http/Text.hpp"
 
 namespace http {
 
 namespace {
-
-constexpr size_t kReadChunk = 64 * 1024;
 
 struct MimeEntry {
   std::string_view ext;
@@ -56,106 +55,6 @@ constexpr MimeEntry kMimeTypes[] = {
     {"pdf", "application/pdf"},
 };
 
-// Files read once and shared by every answer that sends them, as long as they stay the same file
-// (device, inode, size and modification time are looked at on every request). Bounded in what one
-// file and all of them may hold; the least recently sent go first.
-class FileCache {
- public:
-  static constexpr size_t kMaxFile = 16 * 1024 * 1024;
-  static constexpr size_t kMaxTotal = 64 * 1024 * 1024;
-
-  // The file's contents; an errno value in err when it cannot be read or is not a regular file.
-  std::shared_ptr<const std::string> Load(const std::string& path, int& err) {
-    err = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      return nullptr;
-    }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      err = errno;
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      err = EISDIR;
-      return nullptr;
-    }
-    Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = byPath_.find(path); it != byPath_.end()) {
-        if (it->second->stamp == stamp) {
-          lru_.splice(lru_.begin(), lru_, it->second);
-          return it->second->body;
-        }
-        dropLocked(it);
-      }
-    }
-    auto body = std::make_shared<std::string>();
-    body->reserve(static_cast<size_t>(st.st_size));
-    char buf[kReadChunk];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return nullptr;
-      }
-      if (n == 0) break;
-      body->append(buf, static_cast<size_t>(n));
-    }
-    std::shared_ptr<const std::string> shared = std::move(body);
-    if (shared->size() <= kMaxFile) {
-      std::lock_guard lk(mu_);
-      if (auto it = byPath_.find(path); it != byPath_.end()) dropLocked(it);
-      lru_.push_front(Entry{path, stamp, shared});
-      byPath_.emplace(lru_.front().path, lru_.begin());
-      total_ += shared->size();
-      while (total_ > kMaxTotal && !lru_.empty()) dropLocked(byPath_.find(lru_.back().path));
-    }
-    return shared;
-  }
-
- private:
-  struct Stamp {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    time_t sec;
-    long nsec;
-    bool operator==(const Stamp&) const = default;
-  };
-  struct Entry {
-    std::string path;
-    Stamp stamp;
-    std::shared_ptr<const std::string> body;
-  };
-  using Index = std::unordered_map<std::string, std::list<Entry>::iterator>;
-
-  void dropLocked(Index::iterator it) {
-    total_ -= it->second->body->size();
-    auto entry = it->second;
-    byPath_.erase(it);
-    lru_.erase(entry);
-  }
-
-  std::mutex mu_;
-  std::list<Entry> lru_;  // most recently sent first
-  Index byPath_;
-  size_t total_ = 0;
-};
-
-FileCache& fileCache() {
-  // Never destroyed: a read on the "files" pool may still use it while the process exits.
-  static FileCache* cache = new FileCache;
-  return *cache;
-}
-
 // strerror's text in the lower-case form of the other error texts.
 std::string osErrorText(int err) {
   std::string s = std::strerror(err);
@@ -185,9 +84,112 @@ bool safeRelative(std::string_view rel) {
   return true;
 }
 
-bool isDirectory(const std::string& path) {
+// Kept descriptors of static entries (checked against their folder, which is part of the key) and
+// of SendFile (unchecked) never stand for one another.
+constexpr char kStaticKey = 'S';
+constexpr char kSendFileKey = 'F';
+
+struct Opened {
+  detail::OpenFiles::Entry entry;
+  int err = 0;
+};
+
+// On the "files" pool: opens path, after making sure it resolves to a file inside root when root
+// is given. A file outside gives an entry without a descriptor, kept with the identity seen.
+Opened openFile(const std::string& path, const std::string& root, const detail::FileIdentity& seen) {
+  Opened o;
+  if (!root.empty()) {
+    std::string rootReal = realPath(root);
+    std::string real = realPath(path);
+    if (rootReal.empty() || real.empty()) {
+      o.err = errno ? errno : ENOENT;
+      return o;
+    }
+    if (!inside(rootReal, real)) {
+      o.entry.id = seen;
+      return o;
+    }
+  }
+  // O_NONBLOCK: should the path have become a FIFO meanwhile, opening it must not wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    o.err = errno;
+    return o;
+  }
+  auto file = std::make_shared<const OpenFile>(fd);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::fstat(fd, &st) != 0) {
+    o.err = errno;
+    return o;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    o.err = EISDIR;
+    return o;
+  }
+  o.entry = {detail::IdentityOf(st), std::move(file)};
+  return o;
+}
+
+// The kept entry for the file that st describes, opened on the pool when there is none yet. The
+// error's errno value in err.
+errors::Result<detail::OpenFiles::Entry> findOrOpen(char kind, const std::string& path, const std::string& root,
+                                                    const struct stat& st, int& err) {
+  err = 0;
+  std::string key;
+  key.reserve(root.size() + path.size() + 2);
+  key.push_back(kind);
+  key += root;
+  key.push_back('\0');
+  key += path;
+  detail::FileIdentity seen = detail::IdentityOf(st);
+  detail::OpenFiles& kept = detail::OpenFiles::Shared();
+  if (auto e = kept.Find(key, seen)) return *e;
+  auto opened = async::Offload(async::Work::Files, [path, root, seen] { return openFile(path, root, seen); });
+  if (!opened) return errors::Fail(opened.error());
+  if (opened->err != 0) {
+    err = opened->err;
+    return detail::OpenFiles::Entry{};
+  }
+  kept.Put(key, opened->entry);
+  return std::move(opened->entry);
+}
+
+// The answer from a kept file: with status 200 on GET and HEAD as a web server gives it
+// (validators, 304, 412, one range or 416), else the whole file as it is.
+Error answerFile(Ctx& c, const detail::OpenFiles::Entry& e, std::string_view contentType) {
+  uint64_t size = static_cast<uint64_t>(e.id.size);
+  FileRange whole{e.file, 0, size};
+  bool plain = c.StatusCode() != 200 || (c.Method() != "GET" && c.Method() != "HEAD");
+  if (plain) {
+    c.Set("Content-Type", contentType);
+    return c.SendFileRange(std::move(whole));
+  }
+  detail::FileVersion v{static_cast<uint64_t>(e.id.ino), size, e.id.mtimeSec, e.id.mtimeNsec};
+  std::string etag = detail::StrongETag(v);
+  detail::FileRequest req{c.Method(),        c.Get("If-Match"), c.Get("If-None-Match"), c.Get("If-Modified-Since"),
+                          c.Get("If-Unmodified-Since"), c.Get("If-Range"), c.Get("Range")};
+  detail::FilePlan plan = detail::PlanFileAnswer(req, v, etag);
+  c.Set("ETag", etag);
+  c.Set("Last-Modified", FormatHTTPDate(std::chrono::system_clock::from_time_t(static_cast<time_t>(v.mtimeSec))));
+  c.Status(plan.status);
+  switch (plan.status) {
+    case 304:
+    case 412:
+      c.MutableResponseBody().clear();
+      return {};
+    case 416:
+      c.Set("Content-Range", fmt::format("bytes */{}", size));
+      c.MutableResponseBody().clear();
+      return {};
+    case 206:
+      c.Set("Content-Range", fmt::format("bytes {}-{}/{}", plan.offset, plan.offset + plan.length - 1, size));
+      break;
+    default:
+      break;
+  }
+  c.Set("Accept-Ranges", "bytes");
+  c.Set("Content-Type", contentType);
+  return c.SendFileRange({e.file, plan.offset, plan.length});
 }
 
 }  // namespace
@@ -205,19 +207,16 @@ std::string_view MimeType(std::string_view fileName) {
 }
 
 Error Ctx::SendFile(const std::string& path) {
-  sharedBody_.reset();
-  respBody_.clear();
-  struct Loaded {
-    std::shared_ptr<const std::string> body;
-    int err = 0;
-  };
-  auto loaded = async::Offload(async::Work::Files, [path] {
-    Loaded l;
-    l.body = fileCache().Load(path, l.err);
-    return l;
-  });
-  if (!loaded) return loaded.error();
-  auto [body, err] = std::move(*loaded);
+  MutableResponseBody().clear();
+  struct stat st {};
+  int err = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EISDIR;
+  detail::OpenFiles::Entry entry;
+  if (err == 0) {
+    auto found = findOrOpen(kSendFileKey, path, {}, st, err);
+    if (!found) return found.error();
+    entry = std::move(*found);
+  }
   if (err == ENOENT || err == ENOTDIR) {
     return NewError(404, fmt::format("open {}: no such file or directory", path));
   }
@@ -227,9 +226,7 @@ Error Ctx::SendFile(const std::string& path) {
   if (err != 0) {
     return errors::New(fmt::format("open {}: {}", path, osErrorText(err)));
   }
-  Set("Content-Type", MimeType(path));
-  sharedBody_ = std::move(body);
-  return {};
+  return answerFile(*this, entry, MimeType(path));
 }
 
 namespace detail {
@@ -241,38 +238,32 @@ Error ServeStatic(Ctx& c, size_t prefixLen, const std::string& root, const Stati
   if (!safeRelative(rel)) return c.Next();
 
   // Resolved at every request: the folder is relative to the current working directory and its
-  // files may be replaced while the server runs. Looking up and reading the file blocks, so it
-  // runs on the "files" pool.
-  struct Found {
-    std::shared_ptr<const std::string> body;
-    bool isIndex = false;
-  };
-  auto looked = async::Offload(async::Work::Files, [root, rel = std::string(rel),
-                                                    index = opts.index]() -> std::optional<Found> {
-    std::string rootReal = realPath(root);
-    if (rootReal.empty()) return std::nullopt;
-    std::string file = realPath(rel.empty() ? rootReal : rootReal + "/" + rel);
-    if (file.empty() || !inside(rootReal, file)) return std::nullopt;
-    Found f;
-    if (isDirectory(file)) {
-      if (index.empty() || !safeRelative(index)) return std::nullopt;
-      file = realPath(file + "/" + index);
-      if (file.empty() || !inside(rootReal, file)) return std::nullopt;
-      f.isIndex = true;
-    }
-    int err = 0;
-    f.body = fileCache().Load(file, err);
-    if (!f.body) return std::nullopt;
-    return f;
-  });
-  if (!looked) return looked.error();
-  std::optional<Found>& found = *looked;
-  if (!found) return c.Next();
+  // files may be replaced while the server runs. A stat of a file the kernel knows costs less
+  // than a hop to the pool; what it finds missing passes on at once.
+  std::string file = root;
+  if (!rel.empty()) {
+    file += '/';
+    file += rel;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return c.Next();
   // The type follows the name asked for, not the target of a link.
-  std::string_view typeName = found->isIndex ? std::string_view(opts.index) : rel;
+  std::string_view typeName = rel;
+  if (S_ISDIR(st.st_mode)) {
+    if (opts.index.empty() || !safeRelative(opts.index)) return c.Next();
+    file += '/';
+    file += opts.index;
+    if (::stat(file.c_str(), &st) != 0) return c.Next();
+    typeName = opts.index;
+  }
+  if (!S_ISREG(st.st_mode)) return c.Next();
+  int err = 0;
+  auto found = findOrOpen(kStaticKey, file, root, st, err);
+  if (!found) return found.error();
+  if (err != 0 || !found->file) return c.Next();
   c.Status(200);
   if (opts.maxAgeSeconds) c.Set("Cache-Control", fmt::format("public, max-age={}", *opts.maxAgeSeconds));
-  return c.SendShared(std::move(found->body), MimeType(typeName));
+  return answerFile(c, *found, MimeType(typeName));
 }
 
 }  // namespace detail

@@ -11,6 +11,10 @@
 #include "http/Server.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +38,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "http/OpenFiles.hpp"
 #include "http/Text.hpp"
 #include "async/Async.hpp"
 #include "log/Log.hpp"
@@ -62,6 +67,8 @@ constexpr auto kCancelGrace = std::chrono::seconds(1);
 // that closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Bytes of a file body sent in one turn of the loop before the other connections get theirs.
+constexpr size_t kFileTurnBytes = 1024 * 1024;
 
 struct Request {
   std::string method;
@@ -257,7 +264,7 @@ void serializeHead(const Ctx& c, bool keepAlive, int version, std::string& out) 
     out += currentDate();
     out += "\r\n";
   }
-  if (bodyAllowed(status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", c.ResponseBody().size());
+  if (bodyAllowed(status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", c.ResponseBodySize());
   if (!keepAlive)
     out += "Connection: close\r\n";
   else if (version == 10)
@@ -606,10 +613,70 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     state_ = State::Writing;
     deadline_ = Clock::now() + srv_.opts.writeTimeout;
+    bool bodyWanted = !headOnly_ && bodyAllowed(ctx_.StatusCode());
+    if (const FileRange* file = ctx_.ResponseFile(); file && bodyWanted && file->length > 0) {
+      headSent_ = 0;
+      fileOffset_ = static_cast<off_t>(file->offset);
+      fileLeft_ = file->length;
+      return sendFile();
+    }
     const std::string& body = ctx_.ResponseBody();
-    bool withBody = !headOnly_ && bodyAllowed(ctx_.StatusCode()) && !body.empty();
+    bool withBody = bodyWanted && !body.empty();
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body.data(), withBody ? body.size() : 0)};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, size_t) { self->onWrite(ec); });
+  }
+
+  // The head, then the body straight from the file (the kernel copies from its page cache). A full
+  // socket buffer parks the connection on the socket; a large body gives the thread to the other
+  // connections after each kFileTurnBytes.
+  void sendFile() {
+    if (closed_) return;
+    if (!sock_.native_non_blocking()) {
+      error_code ec;
+      sock_.native_non_blocking(true, ec);
+      if (ec) return Close();
+    }
+    int sock = sock_.native_handle();
+    while (headSent_ < head_.size()) {
+      // MSG_MORE: the head leaves in the same segments as the body's first bytes.
+      ssize_t n = ::send(sock, head_.data() + headSent_, head_.size() - headSent_, MSG_NOSIGNAL | MSG_MORE);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+        return Close();
+      }
+      headSent_ += static_cast<size_t>(n);
+    }
+    const FileRange& file = *ctx_.ResponseFile();
+    size_t turn = 0;
+    while (fileLeft_ > 0) {
+      if (turn >= kFileTurnBytes) {
+        asio::post(io_.ioc, [self = shared_from_this()] { self->sendFile(); });
+        return;
+      }
+      size_t chunk = static_cast<size_t>(std::min<uint64_t>(fileLeft_, kFileTurnBytes - turn));
+      ssize_t n = ::sendfile(sock, file.file->Fd(), &fileOffset_, chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+        return Close();
+      }
+      // The file shrank since it was measured: the promised length cannot be kept.
+      if (n == 0) return Close();
+      fileLeft_ -= static_cast<uint64_t>(n);
+      turn += static_cast<size_t>(n);
+    }
+    // An idle keep-alive connection must not keep a replaced or removed file open.
+    ctx_.SendFileRange({});
+    onWrite({});
+  }
+
+  void waitWritable() {
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->sendFile();
+    });
   }
 
   void onWrite(const error_code& ec) {
@@ -669,6 +736,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Ctx ctx_;
   std::string head_;
+  size_t headSent_ = 0;   // of a file answer's head
+  off_t fileOffset_ = 0;  // where a file answer's body goes on
+  uint64_t fileLeft_ = 0;
 };
 
 // ---- Impl ----
@@ -811,6 +881,7 @@ void ServerCore::closeAcceptor() {
 
 void ServerCore::sweep(IoThread& t) {
   auto now = Clock::now();
+  if (&t == io[0].get()) detail::OpenFiles::Shared().DropIdle();
   // Close() moves the last session into the freed place; walking downwards visits each once.
   for (size_t i = t.sessions.size(); i-- > 0;) {
     if (i >= t.sessions.size()) continue;
@@ -889,6 +960,12 @@ errors::Error Server::Serve() {
       IoThread* tp = t.get();
       asio::post(tp->ioc, [&s, tp] { s.sweep(*tp); });
       tp->thread = std::thread([&s, tp] {
+        // sendfile has no flag against SIGPIPE: a client gone mid-body must give EPIPE, not end
+        // the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         try {
           tp->loop.Run();
         } catch (const std::exception& e) {

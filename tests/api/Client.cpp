@@ -110,7 +110,8 @@ Reply Client::readReply(bool headOnly) {
     }
     pos = e + 2;
   }
-  if (headOnly) return r;
+  // These answers never carry a body, whatever their headers say.
+  if (headOnly || r.status == 304 || r.status == 204 || r.status / 100 == 1) return r;
   std::string len = r.Header("Content-Length");
   if (!len.empty()) {
     size_t want = std::stoul(len);

@@ -232,7 +232,7 @@ class SendFileTest : public ::testing::Test {
 TEST_F(SendFileTest, SendsFileWithItsType) {
   Ctx c;
   EXPECT_FALSE(c.SendFile((dir_ / "page.html").string()));
-  EXPECT_EQ(c.ResponseBody(), "<h1>hi</h1>");
+  EXPECT_EQ(testhttp::BodyOf(c), "<h1>hi</h1>");
   EXPECT_EQ(c.ResponseHeader("Content-Type"), "text/html; charset=utf-8");
 }
 

@@ -126,6 +126,26 @@ class RawClient {
     }
   }
 
+  // Waits until at least n bytes arrived, without parsing them (Read takes them later).
+  bool Buffer(size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) return false;
+    return true;
+  }
+
+  // Everything that arrives until the server closes the connection; nullopt when it neither closes
+  // nor sends within the read timeout.
+  std::optional<std::string> ReadUntilClosed() {
+    for (;;) {
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return std::move(buf_);
+      if (n < 0) return std::nullopt;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
   // Shuts down our sending side (the server sees end of stream).
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 

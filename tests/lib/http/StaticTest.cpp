@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::Ctx;
+using testhttp::BodyOf;
 using testhttp::Fill;
 
 void writeFile(const fs::path& p, const std::string& content) {
@@ -77,7 +78,7 @@ TEST_F(StaticTest, ServesFilesWithTheirTypes) {
   for (const auto& [target, type, body] : cases) {
     Ctx& c = get(target);
     EXPECT_EQ(c.StatusCode(), 200) << target;
-    EXPECT_EQ(c.ResponseBody(), body) << target;
+    EXPECT_EQ(BodyOf(c), body) << target;
     EXPECT_EQ(c.ResponseHeader("Content-Type"), type) << target;
     EXPECT_EQ(c.ResponseHeader("Cache-Control"), "") << target;
   }
@@ -85,18 +86,18 @@ TEST_F(StaticTest, ServesFilesWithTheirTypes) {
 
 TEST_F(StaticTest, FolderServesItsIndexNeverAListing) {
   build("/");
-  EXPECT_EQ(get("/").ResponseBody(), "root index");
-  EXPECT_EQ(get("/docs").ResponseBody(), "docs index");
-  EXPECT_EQ(get("/docs/").ResponseBody(), "docs index");
+  EXPECT_EQ(BodyOf(get("/")), "root index");
+  EXPECT_EQ(BodyOf(get("/docs")), "docs index");
+  EXPECT_EQ(BodyOf(get("/docs/")), "docs index");
   EXPECT_EQ(get("/docs").ResponseHeader("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(get("/empty").ResponseBody(), "fallback") << "a folder without index passes on";
+  EXPECT_EQ(BodyOf(get("/empty")), "fallback") << "a folder without index passes on";
 }
 
 TEST_F(StaticTest, MissingFilePassesOn) {
   build("/");
   Ctx& c = get("/nope.js");
   EXPECT_EQ(c.StatusCode(), 299);
-  EXPECT_EQ(c.ResponseBody(), "fallback");
+  EXPECT_EQ(BodyOf(c), "fallback");
 }
 
 TEST_F(StaticTest, NothingOutsideTheFolderIsServed) {
@@ -105,13 +106,13 @@ TEST_F(StaticTest, NothingOutsideTheFolderIsServed) {
                              "/img/../../outside/secret.txt", "/out-link", "/out-dir/secret.txt", "/app.js%00.png",
                              "/..", "/docs/..%2f..%2foutside/secret.txt"}) {
     Ctx& c = get(target);
-    EXPECT_EQ(c.ResponseBody(), "fallback") << target;
+    EXPECT_EQ(BodyOf(c), "fallback") << target;
   }
 }
 
 TEST_F(StaticTest, RefusesDotDotEvenWhenItWouldStayInside) {
   build("/");
-  EXPECT_EQ(get("/img/../app.js").ResponseBody(), "fallback");
+  EXPECT_EQ(BodyOf(get("/img/../app.js")), "fallback");
 }
 
 TEST_F(StaticTest, CacheHeaderWhenConfigured) {
@@ -122,25 +123,25 @@ TEST_F(StaticTest, CacheHeaderWhenConfigured) {
 
 TEST_F(StaticTest, PrefixIsRemovedCaseInsensitively) {
   build("/static");
-  EXPECT_EQ(get("/static/app.js").ResponseBody(), "console.log(1)");
-  EXPECT_EQ(get("/STATIC/app.js").ResponseBody(), "console.log(1)");
-  EXPECT_EQ(get("/static").ResponseBody(), "root index");
-  EXPECT_EQ(get("/static/APP.JS").ResponseBody(), "fallback") << "file names keep their case";
-  EXPECT_EQ(get("/staticx/app.js").ResponseBody(), "fallback");
-  EXPECT_EQ(get("/app.js").ResponseBody(), "fallback");
+  EXPECT_EQ(BodyOf(get("/static/app.js")), "console.log(1)");
+  EXPECT_EQ(BodyOf(get("/STATIC/app.js")), "console.log(1)");
+  EXPECT_EQ(BodyOf(get("/static")), "root index");
+  EXPECT_EQ(BodyOf(get("/static/APP.JS")), "fallback") << "file names keep their case";
+  EXPECT_EQ(BodyOf(get("/staticx/app.js")), "fallback");
+  EXPECT_EQ(BodyOf(get("/app.js")), "fallback");
 }
 
 TEST_F(StaticTest, ExactEntryServesOnlyItsOwnPath) {
   app_.Static("/swagger/assets", (root_ / "docs").string(), {.exact = true});
   app_.Get("/*", [](Ctx& c) { return c.SendString("fallback"); });
-  EXPECT_EQ(get("/swagger/assets").ResponseBody(), "docs index");
-  EXPECT_EQ(get("/Swagger/Assets/").ResponseBody(), "docs index");
-  EXPECT_EQ(get("/swagger/assets/index.html").ResponseBody(), "fallback");
+  EXPECT_EQ(BodyOf(get("/swagger/assets")), "docs index");
+  EXPECT_EQ(BodyOf(get("/Swagger/Assets/")), "docs index");
+  EXPECT_EQ(BodyOf(get("/swagger/assets/index.html")), "fallback");
 }
 
 TEST_F(StaticTest, HeadIsServedOtherMethodsAre405) {
   build("/");
-  EXPECT_EQ(get("/app.js", "HEAD").ResponseBody(), "console.log(1)");
+  EXPECT_EQ(BodyOf(get("/app.js", "HEAD")), "console.log(1)");
   http::App app;
   app.Static("/", root_.string());
   Ctx c;
@@ -156,9 +157,9 @@ TEST_F(StaticTest, EntriesChainLikeAFrontEnd) {
   app_.Static("/", root_.string(), {.maxAgeSeconds = 60});
   app_.Static("/", (base_ / "dist").string(), {.maxAgeSeconds = 60});
   app_.Get("/*", [this](Ctx& c) { return c.SendFile((base_ / "dist" / "index.html").string()); });
-  EXPECT_EQ(get("/assets/app.js").ResponseBody(), "bundle");
+  EXPECT_EQ(BodyOf(get("/assets/app.js")), "bundle");
   EXPECT_EQ(get("/assets/app.js").ResponseHeader("Cache-Control"), "public, max-age=60");
-  EXPECT_EQ(get("/settings/profile").ResponseBody(), "app shell");
+  EXPECT_EQ(BodyOf(get("/settings/profile")), "app shell");
   EXPECT_EQ(get("/settings/profile").ResponseHeader("Cache-Control"), "");
 }
 
@@ -168,11 +169,11 @@ TEST_F(StaticTest, RelativeRootFollowsTheWorkingDirectoryOfEachRequest) {
   fs::path before = fs::current_path();
   app_.Static("/", "pub");
   fs::current_path(base_ / "a");
-  std::string first = get("/f.txt").ResponseBody();
+  std::string first = BodyOf(get("/f.txt"));
   fs::current_path(base_ / "b");
-  std::string second = get("/f.txt").ResponseBody();
+  std::string second = BodyOf(get("/f.txt"));
   writeFile(base_ / "b" / "pub" / "f.txt", "changed");
-  std::string third = get("/f.txt").ResponseBody();
+  std::string third = BodyOf(get("/f.txt"));
   fs::current_path(before);
   EXPECT_EQ(first, "from a");
   EXPECT_EQ(second, "from b");
@@ -182,7 +183,7 @@ TEST_F(StaticTest, RelativeRootFollowsTheWorkingDirectoryOfEachRequest) {
 TEST_F(StaticTest, MissingRootPassesOn) {
   app_.Static("/", (base_ / "no-such-folder").string());
   app_.Get("/*", [](Ctx& c) { return c.SendString("fallback"); });
-  EXPECT_EQ(get("/x").ResponseBody(), "fallback");
+  EXPECT_EQ(BodyOf(get("/x")), "fallback");
 }
 
 }  // namespace
