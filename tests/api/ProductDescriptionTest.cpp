@@ -293,7 +293,8 @@ TEST_F(ProductDescriptionApi, ReadsARowWithAllFifteenKeysAndAMissingRowIsAServer
                {{"name", "other language"}});
   expectError(get("/get-product-description", "productID=12&productShopID=2&productLangID=2"), 500,
               "error.err_internal_server_error");
-  expectError(get("/get-product-description", "productID=-1&productShopID=1&productLangID=2"), 500,
+  // The largest id the shop's key columns hold is an id like any other.
+  expectError(get("/get-product-description", "productID=4294967295&productShopID=1&productLangID=2"), 500,
               "error.err_internal_server_error");
 }
 
@@ -310,6 +311,14 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
       "productID=-9223372036854775809&productShopID=1&productLangID=1",
       "productID=--1&productShopID=1&productLangID=1",
       "productID=0x10&productShopID=1&productLangID=1",
+      // No row has an id that is not positive, nor one past the shop's INT UNSIGNED key columns.
+      "productID=0&productShopID=1&productLangID=1",
+      "productID=-1&productShopID=1&productLangID=1",
+      "productID=1&productShopID=0&productLangID=1",
+      "productID=1&productShopID=-0&productLangID=1",
+      "productID=1&productShopID=1&productLangID=-5",
+      "productID=4294967296&productShopID=1&productLangID=1",
+      "productID=1&productShopID=1&productLangID=9223372036854775807",
   };
   for (const auto& q : bad) {
     SCOPED_TRACE(q);
@@ -321,8 +330,11 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
     expectError(translate(tq + "&productToLangID=2"), 400, "error.err_bad_attribute");
   }
   expectError(translate(good + "&productFromLangID=1"), 400, "error.err_bad_attribute");
-  expectError(translate("productID=1&productShopID=1&productFromLangID=1&productToLangID=x"), 400,
-              "error.err_bad_attribute");
+  for (const char* to : {"x", "0", "-1", "-9223372036854775808"}) {
+    SCOPED_TRACE(to);
+    expectError(translate(std::string("productID=1&productShopID=1&productFromLangID=1&productToLangID=") + to), 400,
+                "error.err_bad_attribute");
+  }
   EXPECT_EQ(rowCount(), 0u);
   EXPECT_EQ(model_->Count(), 0u);
 }
@@ -447,6 +459,57 @@ TEST_F(ProductDescriptionApi, SaveRefusesFieldsAndMarkupBeforeWritingAnything) {
   EXPECT_EQ(readRow(6, 1, 1), with(kSource, ok));
 }
 
+// VARCHAR columns count characters, TEXT columns bytes; a text past its column is refused as a
+// field that cannot be written, instead of failing the statement (strict servers) or being
+// stored cut (lenient ones).
+TEST_F(ProductDescriptionApi, TextsLongerThanTheirColumnAreRefusedBeforeTheDatabase) {
+  insertRow(11, 1, 1, kSource);
+  auto times = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string twoBytes = "\xC4\x85", fourBytes = "\xF0\x9F\x98\x80";
+  struct {
+    std::string column, text;
+    bool fits;
+  } cases[] = {
+      {"name", times("a", 128), true},
+      {"name", times("a", 129), false},
+      {"name", times("a", 200), false},
+      {"name", times(twoBytes, 128), true},
+      {"name", times(fourBytes, 128), true},
+      {"name", times(fourBytes, 129), false},
+      {"meta_title", times("t", 128), true},
+      {"meta_title", times("t", 129), false},
+      {"meta_description", times(twoBytes, 512), true},
+      {"meta_description", times("d", 513), false},
+      {"available_now", times("n", 255), true},
+      {"available_now", times("n", 256), false},
+      {"available_later", times(twoBytes, 256), false},
+      {"description", times("x", 65535), true},
+      {"description", times("x", 65536), false},
+      {"description_short", times(twoBytes, 32768), false},  // 32,768 characters, 65,536 bytes
+      {"usage", "<p>" + times("u", 65528) + "</p>", true},
+      {"usage", "<p>" + times("u", 65529) + "</p>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " of " + std::to_string(c.text.size()) + " bytes");
+    Reply r = saveJson("productID=11&productShopID=1&productLangID=1", bj::object{{c.column, c.text}});
+    if (c.fits) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(readRow(11, 1, 1)->at(c.column), c.text);
+      continue;
+    }
+    expectError(r, 400, "error.err_bad_field");
+    EXPECT_NE(readRow(11, 1, 1)->at(c.column), c.text);
+    // Nor is a missing row made.
+    expectError(saveJson("productID=12&productShopID=1&productLangID=1", bj::object{{c.column, c.text}}), 400,
+                "error.err_bad_field");
+    EXPECT_FALSE(readRow(12, 1, 1).has_value());
+  }
+}
+
 TEST_F(ProductDescriptionApi, SaveBodiesByContentType) {
   insertRow(8, 1, 1, {});
   const std::string q = "productID=8&productShopID=1&productLangID=1";
@@ -554,8 +617,7 @@ TEST_F(ProductDescriptionApi, TranslateThenSaveRoundTrip) {
 
 TEST_F(ProductDescriptionApi, PromptInstructionsAndTheLanguageLookup) {
   insertRow(7, 1, 1, kSource);
-  // 0 names the live language with the lowest id.
-  expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=0"), 7, 1, 1,
+  expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=1"), 7, 1, 1,
                with(kSource, kMerged));
   ASSERT_EQ(model_->Count(), 1u);
   EXPECT_EQ(bj::parse(model_->Requests()[0].body).at("input").as_string(), expectedPrompt("en"));
@@ -579,7 +641,7 @@ TEST_F(ProductDescriptionApi, PromptInstructionsAndTheLanguageLookup) {
   EXPECT_TRUE(input.ends_with("<translation_of_product_usage></translation_of_product_usage>")) << input;
 }
 
-TEST_F(ProductDescriptionApi, MarkupThatIsNotWellFormedCutsThePromptButPlainTextNoLonger) {
+TEST_F(ProductDescriptionApi, PlainTextIsEscapedForThePromptAndStoredMarkupIsCheckedBeforeTheCall) {
   // A plain-text ampersand is escaped and comes back as plain text.
   insertRow(7, 1, 1, with(kSource, {{"name", "Fish & Chips"}}));
   expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 7, 1, 1,
@@ -589,17 +651,22 @@ TEST_F(ProductDescriptionApi, MarkupThatIsNotWellFormedCutsThePromptButPlainText
   expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 503,
               "error.err_openai_bad_output");
 
-  // A description that is not well-formed cuts the prompt at the error; the request is still sent
-  // and the stored field can never be merged.
-  exec("DELETE FROM `ps_product_lang`");
-  model_->ClearRequests();
+  // Stored markup that is not well-formed could never be merged: it is answered as such, and the
+  // model is not paid for.
   model_->SetScript([](const PeerRequest&) { return completed({answerText(kPolish)}); });
-  insertRow(7, 1, 1, with(kSource, {{"description", "<p>Hello"}}));
-  expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 503,
-              "error.err_openai_bad_output");
-  ASSERT_EQ(model_->Count(), 1u);
-  EXPECT_EQ(bj::parse(model_->Requests()[0].body).at("input").as_string(),
-            instruction(true, "pl") + "\n\n<translation_of_product_description><p>Hello");
+  const Row broken[] = {{{"description", "<p>Hello"}},
+                        {{"description_short", "Fish & chips"}},
+                        {{"usage", "<ul><li>Wash</ul>"}},
+                        {{"usage", "&nbsp without semicolon"}}};
+  for (const Row& b : broken) {
+    SCOPED_TRACE(b.begin()->first + ": " + b.begin()->second);
+    exec("DELETE FROM `ps_product_lang`");
+    model_->ClearRequests();
+    insertRow(7, 1, 1, with(kSource, b));
+    expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 400,
+                "error.err_invalid_html");
+    EXPECT_EQ(model_->Count(), 0u);
+  }
 }
 
 TEST_F(ProductDescriptionApi, ModelFailuresAnswer503) {
