@@ -351,6 +351,58 @@ TEST_F(ProductDescriptionApi, WithoutASignedInCustomerTheGuardRefusesEveryRoute)
   EXPECT_EQ(model_->Count(), 0u);
 }
 
+// A page of another site can make a signed-in browser send a form or follow a link carrying the
+// session cookie; what the browser marks as sent from elsewhere is refused before the handlers.
+TEST_F(ProductDescriptionApi, CrossSiteRequestsSignedInByCookieAreRefused) {
+  insertRow(13, 1, 1, kSource);
+  const std::string token = bearer_.substr(std::string("Bearer ").size());
+  const std::string cookie = "access_token=" + token;
+  const std::string saveTarget = std::string(kBase) + "/save-product-description?productID=13&productShopID=1&productLangID=1";
+  const std::string translateTarget =
+      std::string(kBase) + "/translate-product-description?productID=13&productShopID=1&productFromLangID=1&productToLangID=2";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const char* what;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"cookie, foreign origin", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}, 403},
+      {"cookie, cross-site", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cookie, same-site", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cookie, opaque origin", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"cookie, the front end's origin", {{"Cookie", cookie}, {"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"cookie, the server's own origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 200},
+      {"cookie, no browser marks", {{"Cookie", cookie}}, 200},
+      {"bearer, foreign origin", {{"Authorization", bearer_}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"no session, foreign origin", {{"Origin", "https://evil.example"}}, 401},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_->ClearRequests();
+    Headers form = c.headers;
+    form.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    std::string name = "Changed+" + std::to_string(++round);
+    Reply saved = client().Do("POST", saveTarget, form, "name=" + name);
+    name.replace(name.find('+'), 1, " ");
+    Reply translated = client().Get(translateTarget, c.headers);
+    EXPECT_EQ(saved.status, c.status) << saved.body;
+    EXPECT_EQ(translated.status, c.status) << translated.body;
+    if (c.status == 403) {
+      expectError(saved, 403, "error.err_cross_site_request");
+      expectError(translated, 403, "error.err_cross_site_request");
+    }
+    EXPECT_EQ(readRow(13, 1, 1)->at("name") == name, c.status == 200);
+    EXPECT_EQ(model_->Count(), c.status == 200 ? 1u : 0u);
+  }
+  // The refusal is translated like every message.
+  Reply r = client().Do("POST", saveTarget + "&lang_id=2",
+                        {{"Cookie", cookie}, {"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parse(r), (bj::object{{"error", i18n::T___(2, "error.err_cross_site_request")}}));
+  EXPECT_NE(i18n::T___(2, "error.err_cross_site_request"), i18n::T___(1, "error.err_cross_site_request"));
+}
+
 // ---- saving ----
 
 TEST_F(ProductDescriptionApi, SaveChangesOnlyTheNamedColumnsAndAnswersTheTranslatedMessage) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/delivery/middleware/AuthMiddleware.hpp"
+#include "app/delivery/middleware/CrossSiteMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
@@ -160,6 +161,8 @@ errors::Error Server::Setup() {
   restricted_.emplace(api_->MakeGroup("/restricted"));
   // Every request under /api/v1/restricted meets the guard, whether or not a route serves it.
   restricted_->Use(middleware::AuthMiddleware(authService::NewAuthService(cfg_)));
+  // Behind the guard: only a signed-in request is refused as cross-site, an anonymous one gets 401.
+  restricted_->Use(middleware::CrossSiteMiddleware(cfg_->App.BaseURL));
 
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
