@@ -154,7 +154,7 @@ errors::Error Server::Setup() {
 
   general::Health(*app_, cfg_);
   general::Favicon(*app_);
-  general::InitSwagger(*app_);
+  general::InitSwagger(*app_, cfg_->App.Environment == "production");
 
   api_.emplace(app_->MakeGroup("/api/v1"));
   public_.emplace(api_->MakeGroup("/public"));
@@ -173,7 +173,7 @@ errors::Error Server::Setup() {
   public_::AuthHandlerRoutes(auth, cfg_);
 
   // After every API route: what none of them served goes to the front end.
-  general::InitBo(*app_);
+  general::InitBo(*app_, cfg_->App.Environment == "production");
   return {};
 }
 
