@@ -19,12 +19,17 @@ bool isImage(const xml::Name& n) { return n.local == kImage; }
 
 // HTML's void elements: a browser reads "<br></br>" as two line breaks, so an empty one is
 // written as an empty-element tag.
-constexpr std::string_view kVoidElements[] = {"area", "base", "br",   "col",   "embed", "hr",  "img",
-                                              "input", "link", "meta", "source", "track", "wbr"};
+// Every tag of a merge is tested, so the test goes by length first.
 bool isVoid(const xml::Name& n) {
-  for (std::string_view v : kVoidElements)
-    if (n.local == v) return true;
-  return false;
+  std::string_view l = n.local;
+  switch (l.size()) {
+    case 2: return l == "br" || l == "hr";
+    case 3: return l == "img" || l == "col" || l == "wbr";
+    case 4: return l == "area" || l == "base" || l == "link" || l == "meta";
+    case 5: return l == "embed" || l == "input" || l == "track";
+    case 6: return l == "source";
+    default: return false;
+  }
 }
 bool isAltText(const xml::Attr& a) { return a.name.local == kAltText; }
 bool sameName(const xml::Name& a, const xml::Name& b) { return a.space == b.space && a.local == b.local; }
@@ -109,7 +114,7 @@ template <class AnswerSource>
 class Merge {
  public:
   Merge(std::string_view stored, AnswerSource answer, std::size_t answerSize)
-      : stored_(stored), answer_(std::move(answer)) {
+      : storedText_(stored), stored_(stored), answer_(std::move(answer)) {
     out_.reserve(stored.size() + answerSize);
   }
 
@@ -166,24 +171,47 @@ class Merge {
   // marks in their order, and no stored word is kept beside the translation. Where the answer has
   // no text there, the run stays as stored. The marks never move past the tag that ends the run.
   void storedRun() {
-    std::string whole, marks;
-    do {
+    // Most runs are one text token: it is kept as it is and written only if the answer has no text
+    // there. The buffers are members, so that a merge allocates for them once.
+    whole_.clear();
+    marks_.clear();
+    std::string_view first;
+    bool single = s_.kind == TokenKind::Text;
+    if (single) {
+      first = lasting(s_.data);
+      nextStored();
+    }
+    while (ss_ == Status::Token && !isTag(s_)) {
+      if (single) {
+        xml::AppendEscapedText(whole_, first);
+        single = false;
+      }
       if (s_.kind == TokenKind::Text) {
-        xml::AppendEscapedText(whole, s_.data);
+        xml::AppendEscapedText(whole_, s_.data);
       } else {
-        std::size_t at = whole.size();
-        appendMark(whole, s_);
-        marks.append(whole, at);
+        std::size_t at = whole_.size();
+        appendMark(whole_, s_);
+        marks_.append(whole_, at);
       }
       nextStored();
-    } while (ss_ == Status::Token && !isTag(s_));
+    }
     if (a_.kind == TokenKind::Text) {
       text(a_.data);
       nextAnswer();
-      raw(marks);
+      raw(marks_);
       return;
     }
-    raw(whole);
+    if (single) return text(first);
+    raw(whole_);
+  }
+
+  // A stored token's text that stays valid after the next read: a view into the stored text
+  // itself, or else (a reference or a carriage return was resolved) a copy.
+  std::string_view lasting(std::string_view data) {
+    if (data.data() >= storedText_.data() && data.data() + data.size() <= storedText_.data() + storedText_.size())
+      return data;
+    firstText_.assign(data);
+    return firstText_;
   }
 
   static void appendMark(std::string& out, const xml::Token& t) {
@@ -253,6 +281,7 @@ class Merge {
     out_.push_back('>');
   }
 
+  std::string_view storedText_;
   xml::Tokenizer stored_;
   AnswerSource answer_;
   xml::Token s_;
@@ -260,6 +289,7 @@ class Merge {
   Status ss_ = Status::End;
   Status sa_ = Status::End;
   std::string out_;
+  std::string firstText_, whole_, marks_;  // the current stored run
   bool voidOpen_ = false;
 };
 
