@@ -3,6 +3,8 @@
 // again, so that a merged text is well-formed whenever the merge succeeds.
 #include "app/service/productDescriptionService/Markup.hpp"
 
+#include <functional>
+
 #include "xml/Escape.hpp"
 #include "xml/Tokenizer.hpp"
 
@@ -208,7 +210,9 @@ class Merge {
   // A stored token's text that stays valid after the next read: a view into the stored text
   // itself, or else (a reference or a carriage return was resolved) a copy.
   std::string_view lasting(std::string_view data) {
-    if (data.data() >= storedText_.data() && data.data() + data.size() <= storedText_.data() + storedText_.size())
+    std::less_equal<const char*> notAfter;  // a total order, also for pointers into other buffers
+    if (notAfter(storedText_.data(), data.data()) &&
+        notAfter(data.data() + data.size(), storedText_.data() + storedText_.size()))
       return data;
     firstText_.assign(data);
     return firstText_;
