@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "xml/Tokenizer.hpp"
@@ -16,16 +17,54 @@ inline constexpr std::string_view kKey = "k";
 
 inline std::string wrapped(std::string_view s) { return "<k>" + std::string(s) + "</k>"; }
 
-// Comments, directives and processing instructions split the stored text into several text
-// tokens, which the reduction joins; only without them is a second round a no-op.
-inline bool hasSplitters(std::string_view text) {
+// The texts of a text in order, or its marks (comments, directives, processing instructions)
+// as written.
+inline std::vector<std::string> textsOf(std::string_view text) {
+  std::vector<std::string> out;
   xml::Tokenizer t(text);
   xml::Token tok;
   while (t.Next(tok) == xml::Status::Token)
-    if (tok.kind != xml::TokenKind::Text && tok.kind != xml::TokenKind::StartTag &&
-        tok.kind != xml::TokenKind::EndTag)
-      return true;
+    if (tok.kind == xml::TokenKind::Text) out.emplace_back(tok.data);
+  return out;
+}
+
+inline std::vector<std::string> marksOf(std::string_view text) {
+  std::vector<std::string> out;
+  xml::Tokenizer t(text);
+  xml::Token tok;
+  while (t.Next(tok) == xml::Status::Token) {
+    switch (tok.kind) {
+      case xml::TokenKind::Comment: out.push_back("<!--" + std::string(tok.data) + "-->"); break;
+      case xml::TokenKind::Directive: out.push_back("<!" + std::string(tok.data) + ">"); break;
+      case xml::TokenKind::ProcInst: out.push_back("<?" + std::string(tok.target) + " " + std::string(tok.data) + "?>"); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// HTML's void elements, by local name.
+inline bool isVoidName(std::string_view local) {
+  for (std::string_view v : {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+                             "track", "wbr"})
+    if (local == v) return true;
   return false;
+}
+
+// The name of the first empty void element written as a start and an end tag ("<br></br>",
+// which browsers read as two line breaks), or empty when there is none.
+inline std::string emptyVoidWithEndTag(std::string_view text) {
+  xml::Tokenizer t(text);
+  xml::Token tok;
+  std::string openVoid;  // the void element whose start tag came last, unless it closed itself
+  while (t.Next(tok) == xml::Status::Token) {
+    if (tok.kind == xml::TokenKind::EndTag && !openVoid.empty()) return openVoid;
+    openVoid.clear();
+    if (tok.kind == xml::TokenKind::StartTag && isVoidName(tok.name.local) &&
+        !(t.Offset() >= 2 && text[t.Offset() - 2] == '/'))
+      openVoid = std::string(tok.name.local);
+  }
+  return {};
 }
 
 // The per-field step done literally: cut, check the inner text, merge both wrapped texts, strip
@@ -50,10 +89,11 @@ inline std::string CheckMarkup(std::string_view stored, std::string_view answer)
   for (const std::string& a : {std::string(answer), wrapped(answer)})
     if (pd::resolveResponse(stored, a, kKey) != literalResolve(stored, a, kKey))
       return "resolveResponse and the literal steps disagree on the answer " + a;
-  if (auto merged = pd::RebuildFromResponse(stored, answer); merged && !pd::isValidXHTML(*merged))
-    return "a successful merge is not well-formed: " + *merged;
-  if (auto r = pd::resolveResponse(stored, wrapped(answer), kKey); r && !pd::isValidXHTML(*r))
-    return "a resolved field is not well-formed: " + *r;
+  for (const auto& merged : {pd::RebuildFromResponse(stored, answer), pd::resolveResponse(stored, wrapped(answer), kKey)}) {
+    if (!merged) continue;
+    if (!pd::isValidXHTML(*merged)) return "a successful merge is not well-formed: " + *merged;
+    if (std::string v = emptyVoidWithEndTag(*merged); !v.empty()) return "an empty " + v + " with an end tag: " + *merged;
+  }
   std::string clean = pd::cleanForPrompt(stored);
   if (!pd::isValidXHTML(stored)) return {};
   // A stored element named like the wrapper makes the cut of the answer (first close tag)
@@ -63,7 +103,11 @@ inline std::string CheckMarkup(std::string_view stored, std::string_view answer)
   auto first = pd::resolveResponse(stored, wrapped(clean), kKey);
   if (!first) return "the reduction does not merge back into its own text";
   if (!pd::isValidXHTML(*first)) return "the merged text is not well-formed: " + *first;
-  if (hasSplitters(stored)) return {};
+  // The reduction's texts replace the stored ones: no stored word is kept beside them, and every
+  // comment, directive and processing instruction stays.
+  if (textsOf(*first) != textsOf(clean)) return "the merge kept other texts than the answer's: " + *first;
+  if (marksOf(*first) != marksOf(stored)) return "the merge lost or added marks: " + *first;
+  if (std::string v = emptyVoidWithEndTag(*first); !v.empty()) return "an empty " + v + " with an end tag: " + *first;
   auto second = pd::resolveResponse(*first, wrapped(pd::cleanForPrompt(*first)), kKey);
   if (!second) return "the merged text does not merge back into itself: " + *first;
   if (*second != *first) return "a second round changed the text: " + *first + " -> " + *second;

@@ -55,6 +55,10 @@ class Tokenizer {
 
   Status Next(Token& tok);
 
+  // Bytes of the input read so far: just behind the last token delivered (for an empty-element
+  // tag, behind its "/>" for both of its tokens).
+  std::size_t Offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
   // Set once Next has returned Error.
   std::string_view ErrorMessage() const { return error_; }
   std::size_t ErrorOffset() const { return errorOffset_; }

@@ -25,6 +25,20 @@ std::string sourceFile(const std::string& relativePath) {
   return text ? *text : std::string();
 }
 
+// What a browser needs to hold the pages to our origin: every answer of the front end's entries
+// and the documentation page.
+void expectPageHeaders(const Reply& r, const std::string& what, bool production) {
+  std::string policy = r.Header("Content-Security-Policy");
+  EXPECT_TRUE(policy.starts_with("script-src 'self'")) << what << ": " << policy;
+  std::string scripts = policy.substr(0, policy.find(';'));
+  EXPECT_EQ(scripts.find("unsafe"), std::string::npos) << what << ": " << policy;
+  EXPECT_NE(policy.find("; style-src 'self'"), std::string::npos) << what << ": " << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << what << ": " << policy;
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin") << what;
+  EXPECT_EQ(r.Header("Strict-Transport-Security"), production ? "max-age=31536000" : "") << what;
+}
+
 // Each test runs in a working directory of its own; the server resolves its folders against the
 // working directory at each request.
 class Content : public Api {
@@ -49,6 +63,23 @@ class Content : public Api {
     writeFile(dir_ / "assets/public/img/favicon.ico", std::string("\0\0\1\0", 4));
     writeFile(dir_ / "assets/public/swagger-ui/5.11.0/swagger-ui.css", ".swagger-ui{}");
     writeFile(dir_ / "secret.txt", "secret");
+  }
+
+  void expectPagesCarryTheirHeaders(bool production) {
+    for (std::string target : {"/", "/settings/profile", "/assets/app.js", "/robots.txt", "/swagger-ui/5.11.0/swagger-ui.css",
+                               "/swagger/index.html"}) {
+      Reply r = get(target);
+      EXPECT_EQ(r.status, 200) << target;
+      expectPageHeaders(r, target, production);
+    }
+    // The documentation page's inline script is allowed by its hash alone.
+    std::string policy = get("/swagger/index.html").Header("Content-Security-Policy");
+    std::string scripts = policy.substr(0, policy.find(';'));
+    EXPECT_TRUE(scripts.starts_with("script-src 'self' 'sha256-")) << policy;
+    EXPECT_EQ(scripts.find(' ', std::string("script-src 'self' 'sha256-").size()), std::string::npos) << policy;
+    // The API keeps its answers as they were.
+    EXPECT_EQ(get("/api/v1/langs").Header("Content-Security-Policy"), "");
+    EXPECT_EQ(get("/openapi.json").Header("Content-Security-Policy"), "");
   }
 
   fs::path before_, dir_;
@@ -130,6 +161,31 @@ TEST_F(Content, FrontEndEntriesInTheirOrder) {
   EXPECT_EQ(get("/settings/profile").body, "new shell");
   // The API keeps its own answers.
   EXPECT_EQ(get("/health").Header("Content-Type"), "application/json; charset=utf-8");
+}
+
+TEST_F(Content, PagesCarryTheirSecurityHeaders) {
+  deployFrontEnd();
+  expectPagesCarryTheirHeaders(false);
+  // The entry page that is missing still answers with them.
+  fs::remove(dir_ / "assets/public/dist/index.html");
+  Reply missing = get("/settings/profile");
+  EXPECT_EQ(missing.status, 404);
+  expectPageHeaders(missing, "missing entry page", false);
+}
+
+// In production browsers are also told to keep to HTTPS.
+class ContentInProduction : public Content {
+ protected:
+  static void SetUpTestSuite() {
+    auto cfg = testConfig();
+    cfg->App.Environment = "production";
+    setUpSuite(/*loadTranslations=*/true, cfg);
+  }
+};
+
+TEST_F(ContentInProduction, PagesAlsoAskForHttpsOnly) {
+  deployFrontEnd();
+  expectPagesCarryTheirHeaders(true);
 }
 
 TEST_F(Content, NothingOutsideTheFoldersIsDelivered) {

@@ -293,7 +293,8 @@ TEST_F(ProductDescriptionApi, ReadsARowWithAllFifteenKeysAndAMissingRowIsAServer
                {{"name", "other language"}});
   expectError(get("/get-product-description", "productID=12&productShopID=2&productLangID=2"), 500,
               "error.err_internal_server_error");
-  expectError(get("/get-product-description", "productID=-1&productShopID=1&productLangID=2"), 500,
+  // The largest id the shop's key columns hold is an id like any other.
+  expectError(get("/get-product-description", "productID=4294967295&productShopID=1&productLangID=2"), 500,
               "error.err_internal_server_error");
 }
 
@@ -310,6 +311,14 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
       "productID=-9223372036854775809&productShopID=1&productLangID=1",
       "productID=--1&productShopID=1&productLangID=1",
       "productID=0x10&productShopID=1&productLangID=1",
+      // No row has an id that is not positive, nor one past the shop's INT UNSIGNED key columns.
+      "productID=0&productShopID=1&productLangID=1",
+      "productID=-1&productShopID=1&productLangID=1",
+      "productID=1&productShopID=0&productLangID=1",
+      "productID=1&productShopID=-0&productLangID=1",
+      "productID=1&productShopID=1&productLangID=-5",
+      "productID=4294967296&productShopID=1&productLangID=1",
+      "productID=1&productShopID=1&productLangID=9223372036854775807",
   };
   for (const auto& q : bad) {
     SCOPED_TRACE(q);
@@ -321,8 +330,11 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
     expectError(translate(tq + "&productToLangID=2"), 400, "error.err_bad_attribute");
   }
   expectError(translate(good + "&productFromLangID=1"), 400, "error.err_bad_attribute");
-  expectError(translate("productID=1&productShopID=1&productFromLangID=1&productToLangID=x"), 400,
-              "error.err_bad_attribute");
+  for (const char* to : {"x", "0", "-1", "-9223372036854775808"}) {
+    SCOPED_TRACE(to);
+    expectError(translate(std::string("productID=1&productShopID=1&productFromLangID=1&productToLangID=") + to), 400,
+                "error.err_bad_attribute");
+  }
   EXPECT_EQ(rowCount(), 0u);
   EXPECT_EQ(model_->Count(), 0u);
 }
@@ -337,6 +349,58 @@ TEST_F(ProductDescriptionApi, WithoutASignedInCustomerTheGuardRefusesEveryRoute)
             401);
   EXPECT_EQ(readRow(1, 1, 1)->at("name"), "Fish & Chips");
   EXPECT_EQ(model_->Count(), 0u);
+}
+
+// A page of another site can make a signed-in browser send a form or follow a link carrying the
+// session cookie; what the browser marks as sent from elsewhere is refused before the handlers.
+TEST_F(ProductDescriptionApi, CrossSiteRequestsSignedInByCookieAreRefused) {
+  insertRow(13, 1, 1, kSource);
+  const std::string token = bearer_.substr(std::string("Bearer ").size());
+  const std::string cookie = "access_token=" + token;
+  const std::string saveTarget = std::string(kBase) + "/save-product-description?productID=13&productShopID=1&productLangID=1";
+  const std::string translateTarget =
+      std::string(kBase) + "/translate-product-description?productID=13&productShopID=1&productFromLangID=1&productToLangID=2";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const char* what;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"cookie, foreign origin", {{"Cookie", cookie}, {"Origin", "https://evil.example"}}, 403},
+      {"cookie, cross-site", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"cookie, same-site", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cookie, opaque origin", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"cookie, the front end's origin", {{"Cookie", cookie}, {"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"cookie, the server's own origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}, 200},
+      {"cookie, no browser marks", {{"Cookie", cookie}}, 200},
+      {"bearer, foreign origin", {{"Authorization", bearer_}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"no session, foreign origin", {{"Origin", "https://evil.example"}}, 401},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_->ClearRequests();
+    Headers form = c.headers;
+    form.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    std::string name = "Changed+" + std::to_string(++round);
+    Reply saved = client().Do("POST", saveTarget, form, "name=" + name);
+    name.replace(name.find('+'), 1, " ");
+    Reply translated = client().Get(translateTarget, c.headers);
+    EXPECT_EQ(saved.status, c.status) << saved.body;
+    EXPECT_EQ(translated.status, c.status) << translated.body;
+    if (c.status == 403) {
+      expectError(saved, 403, "error.err_cross_site_request");
+      expectError(translated, 403, "error.err_cross_site_request");
+    }
+    EXPECT_EQ(readRow(13, 1, 1)->at("name") == name, c.status == 200);
+    EXPECT_EQ(model_->Count(), c.status == 200 ? 1u : 0u);
+  }
+  // The refusal is translated like every message.
+  Reply r = client().Do("POST", saveTarget + "&lang_id=2",
+                        {{"Cookie", cookie}, {"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(parse(r), (bj::object{{"error", i18n::T___(2, "error.err_cross_site_request")}}));
+  EXPECT_NE(i18n::T___(2, "error.err_cross_site_request"), i18n::T___(1, "error.err_cross_site_request"));
 }
 
 // ---- saving ----
@@ -447,6 +511,57 @@ TEST_F(ProductDescriptionApi, SaveRefusesFieldsAndMarkupBeforeWritingAnything) {
   EXPECT_EQ(readRow(6, 1, 1), with(kSource, ok));
 }
 
+// VARCHAR columns count characters, TEXT columns bytes; a text past its column is refused as a
+// field that cannot be written, instead of failing the statement (strict servers) or being
+// stored cut (lenient ones).
+TEST_F(ProductDescriptionApi, TextsLongerThanTheirColumnAreRefusedBeforeTheDatabase) {
+  insertRow(11, 1, 1, kSource);
+  auto times = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string twoBytes = "\xC4\x85", fourBytes = "\xF0\x9F\x98\x80";
+  struct {
+    std::string column, text;
+    bool fits;
+  } cases[] = {
+      {"name", times("a", 128), true},
+      {"name", times("a", 129), false},
+      {"name", times("a", 200), false},
+      {"name", times(twoBytes, 128), true},
+      {"name", times(fourBytes, 128), true},
+      {"name", times(fourBytes, 129), false},
+      {"meta_title", times("t", 128), true},
+      {"meta_title", times("t", 129), false},
+      {"meta_description", times(twoBytes, 512), true},
+      {"meta_description", times("d", 513), false},
+      {"available_now", times("n", 255), true},
+      {"available_now", times("n", 256), false},
+      {"available_later", times(twoBytes, 256), false},
+      {"description", times("x", 65535), true},
+      {"description", times("x", 65536), false},
+      {"description_short", times(twoBytes, 32768), false},  // 32,768 characters, 65,536 bytes
+      {"usage", "<p>" + times("u", 65528) + "</p>", true},
+      {"usage", "<p>" + times("u", 65529) + "</p>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " of " + std::to_string(c.text.size()) + " bytes");
+    Reply r = saveJson("productID=11&productShopID=1&productLangID=1", bj::object{{c.column, c.text}});
+    if (c.fits) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(readRow(11, 1, 1)->at(c.column), c.text);
+      continue;
+    }
+    expectError(r, 400, "error.err_bad_field");
+    EXPECT_NE(readRow(11, 1, 1)->at(c.column), c.text);
+    // Nor is a missing row made.
+    expectError(saveJson("productID=12&productShopID=1&productLangID=1", bj::object{{c.column, c.text}}), 400,
+                "error.err_bad_field");
+    EXPECT_FALSE(readRow(12, 1, 1).has_value());
+  }
+}
+
 TEST_F(ProductDescriptionApi, SaveBodiesByContentType) {
   insertRow(8, 1, 1, {});
   const std::string q = "productID=8&productShopID=1&productLangID=1";
@@ -554,8 +669,7 @@ TEST_F(ProductDescriptionApi, TranslateThenSaveRoundTrip) {
 
 TEST_F(ProductDescriptionApi, PromptInstructionsAndTheLanguageLookup) {
   insertRow(7, 1, 1, kSource);
-  // 0 names the live language with the lowest id.
-  expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=0"), 7, 1, 1,
+  expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=1"), 7, 1, 1,
                with(kSource, kMerged));
   ASSERT_EQ(model_->Count(), 1u);
   EXPECT_EQ(bj::parse(model_->Requests()[0].body).at("input").as_string(), expectedPrompt("en"));
@@ -579,7 +693,7 @@ TEST_F(ProductDescriptionApi, PromptInstructionsAndTheLanguageLookup) {
   EXPECT_TRUE(input.ends_with("<translation_of_product_usage></translation_of_product_usage>")) << input;
 }
 
-TEST_F(ProductDescriptionApi, MarkupThatIsNotWellFormedCutsThePromptButPlainTextNoLonger) {
+TEST_F(ProductDescriptionApi, PlainTextIsEscapedForThePromptAndStoredMarkupIsCheckedBeforeTheCall) {
   // A plain-text ampersand is escaped and comes back as plain text.
   insertRow(7, 1, 1, with(kSource, {{"name", "Fish & Chips"}}));
   expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 7, 1, 1,
@@ -589,17 +703,22 @@ TEST_F(ProductDescriptionApi, MarkupThatIsNotWellFormedCutsThePromptButPlainText
   expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 503,
               "error.err_openai_bad_output");
 
-  // A description that is not well-formed cuts the prompt at the error; the request is still sent
-  // and the stored field can never be merged.
-  exec("DELETE FROM `ps_product_lang`");
-  model_->ClearRequests();
+  // Stored markup that is not well-formed could never be merged: it is answered as such, and the
+  // model is not paid for.
   model_->SetScript([](const PeerRequest&) { return completed({answerText(kPolish)}); });
-  insertRow(7, 1, 1, with(kSource, {{"description", "<p>Hello"}}));
-  expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 503,
-              "error.err_openai_bad_output");
-  ASSERT_EQ(model_->Count(), 1u);
-  EXPECT_EQ(bj::parse(model_->Requests()[0].body).at("input").as_string(),
-            instruction(true, "pl") + "\n\n<translation_of_product_description><p>Hello");
+  const Row broken[] = {{{"description", "<p>Hello"}},
+                        {{"description_short", "Fish & chips"}},
+                        {{"usage", "<ul><li>Wash</ul>"}},
+                        {{"usage", "&nbsp without semicolon"}}};
+  for (const Row& b : broken) {
+    SCOPED_TRACE(b.begin()->first + ": " + b.begin()->second);
+    exec("DELETE FROM `ps_product_lang`");
+    model_->ClearRequests();
+    insertRow(7, 1, 1, with(kSource, b));
+    expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=2"), 400,
+                "error.err_invalid_html");
+    EXPECT_EQ(model_->Count(), 0u);
+  }
 }
 
 TEST_F(ProductDescriptionApi, ModelFailuresAnswer503) {

@@ -67,9 +67,21 @@ test('the documentation page renders every operation from the server itself', as
     page.on('request', (req) => requested.push(req.url()));
     page.on('requestfailed', (req) => failed.push(req.url()));
     page.on('response', (res) => { if (res.status() >= 400) failed.push(`${res.status()} ${res.url()}`); });
+    // A script or style that the page's Content-Security-Policy refuses is a console error.
+    const consoleErrors = [];
+    page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+    page.on('pageerror', (e) => consoleErrors.push(e.message));
 
     const answer = await page.goto(`${origin}/swagger/index.html`, { timeout: PAGE_LOAD_TIMEOUT_MS });
     assert.equal(answer.status(), 200);
+    const policy = answer.headers()['content-security-policy'] ?? '';
+    const scriptSources = /(?:^|;)\s*script-src ([^;]*)/.exec(policy)?.[1] ?? '';
+    assert.match(scriptSources, /'self'/, policy);
+    assert.doesNotMatch(scriptSources, /unsafe-inline|unsafe-eval|\*/, policy);
+    assert.match(policy, /frame-ancestors 'none'/);
+    assert.equal(answer.headers()['x-content-type-options'], 'nosniff');
+    assert.equal(answer.headers()['referrer-policy'], 'same-origin');
+    assert.equal(answer.headers()['strict-transport-security'], undefined, 'HSTS outside production');
     assert.equal(await page.title(), 'API Documentation');
     await page.locator('.information-container .title').filter({ hasText: doc.info.title })
       .waitFor({ timeout: PAGE_LOAD_TIMEOUT_MS });
@@ -83,6 +95,18 @@ test('the documentation page renders every operation from the server itself', as
       assert.equal((await block.locator('.opblock-summary-path').getAttribute('data-path')), p, op.operationId);
     }
     assert.equal(await page.locator('.opblock').count(), ops.length);
+
+    // The page works under its policy: an operation opens with its example answer and can be
+    // tried (not sent: the document's server address is another port), a schema unfolds.
+    const login = page.locator('#operations-Auth-login');
+    await login.locator('.opblock-summary').click();
+    await login.locator('.responses-table .response-col_status').first().waitFor({ timeout: PAGE_LOAD_TIMEOUT_MS });
+    await login.getByRole('button', { name: 'Try it out' }).click();
+    await login.getByRole('button', { name: 'Execute' }).waitFor({ timeout: PAGE_LOAD_TIMEOUT_MS });
+    const schema = page.locator('#model-LoginRequest');
+    await schema.locator('button').first().click();
+    await schema.locator('.property-row').first().waitFor({ timeout: PAGE_LOAD_TIMEOUT_MS });
+    assert.deepEqual(consoleErrors, []);
 
     mkdirSync(artifactDir, { recursive: true });
     await page.screenshot({ path: path.join(artifactDir, 'swagger-ui.png'), fullPage: true });

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/delivery/middleware/AuthMiddleware.hpp"
+#include "app/delivery/middleware/CrossSiteMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
@@ -153,13 +154,15 @@ errors::Error Server::Setup() {
 
   general::Health(*app_, cfg_);
   general::Favicon(*app_);
-  general::InitSwagger(*app_);
+  general::InitSwagger(*app_, cfg_->App.Environment == "production");
 
   api_.emplace(app_->MakeGroup("/api/v1"));
   public_.emplace(api_->MakeGroup("/public"));
   restricted_.emplace(api_->MakeGroup("/restricted"));
   // Every request under /api/v1/restricted meets the guard, whether or not a route serves it.
   restricted_->Use(middleware::AuthMiddleware(authService::NewAuthService(cfg_)));
+  // Behind the guard: only a signed-in request is refused as cross-site, an anonymous one gets 401.
+  restricted_->Use(middleware::CrossSiteMiddleware(cfg_->App.BaseURL));
 
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
@@ -170,7 +173,7 @@ errors::Error Server::Setup() {
   public_::AuthHandlerRoutes(auth, cfg_);
 
   // After every API route: what none of them served goes to the front end.
-  general::InitBo(*app_);
+  general::InitBo(*app_, cfg_->App.Environment == "production");
   return {};
 }
 

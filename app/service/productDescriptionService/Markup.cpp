@@ -3,6 +3,8 @@
 // again, so that a merged text is well-formed whenever the merge succeeds.
 #include "app/service/productDescriptionService/Markup.hpp"
 
+#include <functional>
+
 #include "xml/Escape.hpp"
 #include "xml/Tokenizer.hpp"
 
@@ -16,6 +18,21 @@ constexpr std::string_view kImage = "img";
 constexpr std::string_view kAltText = "alt";
 
 bool isImage(const xml::Name& n) { return n.local == kImage; }
+
+// HTML's void elements: a browser reads "<br></br>" as two line breaks, so an empty one is
+// written as an empty-element tag.
+// Every tag of a merge is tested, so the test goes by length first.
+bool isVoid(const xml::Name& n) {
+  std::string_view l = n.local;
+  switch (l.size()) {
+    case 2: return l == "br" || l == "hr";
+    case 3: return l == "img" || l == "col" || l == "wbr";
+    case 4: return l == "area" || l == "base" || l == "link" || l == "meta";
+    case 5: return l == "embed" || l == "input" || l == "track";
+    case 6: return l == "source";
+    default: return false;
+  }
+}
 bool isAltText(const xml::Attr& a) { return a.name.local == kAltText; }
 bool sameName(const xml::Name& a, const xml::Name& b) { return a.space == b.space && a.local == b.local; }
 
@@ -99,124 +116,185 @@ template <class AnswerSource>
 class Merge {
  public:
   Merge(std::string_view stored, AnswerSource answer, std::size_t answerSize)
-      : stored_(stored), answer_(std::move(answer)) {
+      : storedText_(stored), stored_(stored), answer_(std::move(answer)) {
     out_.reserve(stored.size() + answerSize);
   }
 
   std::optional<std::string> Run() {
-    Status ss = stored_.Next(s_);
-    Status sa = answer_.Next(a_);
+    ss_ = stored_.Next(s_);
+    sa_ = answer_.Next(a_);
     for (;;) {
-      if (ss != Status::Token || sa != Status::Token) {
-        if (ss != Status::End || sa != Status::End) return std::nullopt;
-        closeImage();
+      if (ss_ != Status::Token || sa_ != Status::Token) {
+        if (ss_ != Status::End || sa_ != Status::End) return std::nullopt;
+        closeVoid();
         return std::move(out_);
       }
-      switch (step()) {
-        case Advance::Stored:
-          ss = stored_.Next(s_);
-          break;
-        case Advance::Answer:
-          sa = answer_.Next(a_);
-          break;
-        case Advance::Both:
-          ss = stored_.Next(s_);
-          sa = answer_.Next(a_);
-          break;
-        case Advance::Fail:
-          return std::nullopt;
-      }
+      if (!step()) return std::nullopt;
     }
   }
 
  private:
-  enum class Advance { Stored, Answer, Both, Fail };
-
   static bool isTag(const xml::Token& t) {
     return t.kind == TokenKind::StartTag || t.kind == TokenKind::EndTag;
   }
 
-  Advance step() {
+  void nextStored() { ss_ = stored_.Next(s_); }
+  void nextAnswer() { sa_ = answer_.Next(a_); }
+
+  // Acts on the current pair and reads on; false when the two texts do not match.
+  bool step() {
     switch (s_.kind) {
       case TokenKind::Text:
-        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Both;
-        if (isTag(a_)) return text(s_.data), Advance::Stored;
-        return Advance::Fail;
-      case TokenKind::StartTag:
-        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Answer;
-        if (a_.kind != TokenKind::StartTag || !sameName(s_.name, a_.name)) return Advance::Fail;
-        startTag();
-        return Advance::Both;
-      case TokenKind::EndTag:
-        if (a_.kind == TokenKind::Text) return text(a_.data), Advance::Answer;
-        if (a_.kind != TokenKind::EndTag || !sameName(s_.name, a_.name)) return Advance::Fail;
-        endTag();
-        return Advance::Both;
       case TokenKind::Comment:
-        closeImage();
-        out_.append("<!--").append(s_.data).append("-->");
-        return Advance::Stored;
       case TokenKind::Directive:
-        closeImage();
-        out_.append("<!").append(s_.data).append(">");
-        return Advance::Stored;
       case TokenKind::ProcInst:
-        closeImage();
-        out_.append("<?").append(s_.target);
-        if (!s_.data.empty()) out_.append(" ").append(s_.data);
-        out_.append("?>");
-        return Advance::Stored;
+        storedRun();
+        return true;
+      case TokenKind::StartTag:
+        if (a_.kind == TokenKind::Text) return text(a_.data), nextAnswer(), true;
+        if (a_.kind != TokenKind::StartTag || !sameName(s_.name, a_.name)) return false;
+        startTag();
+        nextStored();
+        nextAnswer();
+        return true;
+      case TokenKind::EndTag:
+        if (a_.kind == TokenKind::Text) return text(a_.data), nextAnswer(), true;
+        if (a_.kind != TokenKind::EndTag || !sameName(s_.name, a_.name)) return false;
+        endTag();
+        nextStored();
+        nextAnswer();
+        return true;
     }
-    return Advance::Fail;
+    return false;
+  }
+
+  // Stored text broken only by comments, directives or processing instructions reached the model
+  // as one text, so the answer's text stands for the whole run: it is written, then the run's
+  // marks in their order, and no stored word is kept beside the translation. Where the answer has
+  // no text there, the run stays as stored. The marks never move past the tag that ends the run.
+  void storedRun() {
+    // Most runs are one text token: it is kept as it is and written only if the answer has no text
+    // there. The buffers are members, so that a merge allocates for them once.
+    whole_.clear();
+    marks_.clear();
+    std::string_view first;
+    bool single = s_.kind == TokenKind::Text;
+    if (single) {
+      first = lasting(s_.data);
+      nextStored();
+    }
+    while (ss_ == Status::Token && !isTag(s_)) {
+      if (single) {
+        xml::AppendEscapedText(whole_, first);
+        single = false;
+      }
+      if (s_.kind == TokenKind::Text) {
+        xml::AppendEscapedText(whole_, s_.data);
+      } else {
+        std::size_t at = whole_.size();
+        appendMark(whole_, s_);
+        marks_.append(whole_, at);
+      }
+      nextStored();
+    }
+    if (a_.kind == TokenKind::Text) {
+      text(a_.data);
+      nextAnswer();
+      raw(marks_);
+      return;
+    }
+    if (single) return text(first);
+    raw(whole_);
+  }
+
+  // A stored token's text that stays valid after the next read: a view into the stored text
+  // itself, or else (a reference or a carriage return was resolved) a copy.
+  std::string_view lasting(std::string_view data) {
+    std::less_equal<const char*> notAfter;  // a total order, also for pointers into other buffers
+    if (notAfter(storedText_.data(), data.data()) &&
+        notAfter(data.data() + data.size(), storedText_.data() + storedText_.size()))
+      return data;
+    firstText_.assign(data);
+    return firstText_;
+  }
+
+  static void appendMark(std::string& out, const xml::Token& t) {
+    switch (t.kind) {
+      case TokenKind::Comment:
+        out.append("<!--").append(t.data).append("-->");
+        return;
+      case TokenKind::Directive:
+        out.append("<!").append(t.data).append(">");
+        return;
+      case TokenKind::ProcInst:
+        out.append("<?").append(t.target);
+        if (!t.data.empty()) out.append(" ").append(t.data);
+        out.append("?>");
+        return;
+      default:
+        return;
+    }
   }
 
   void text(std::string_view t) {
-    closeImage();
+    closeVoid();
     xml::AppendEscapedText(out_, t);
   }
 
+  // Nothing at all leaves an empty void element empty.
+  void raw(std::string_view written) {
+    if (written.empty()) return;
+    closeVoid();
+    out_.append(written);
+  }
+
   void startTag() {
-    closeImage();
+    closeVoid();
     out_.push_back('<');
     appendName(out_, s_.name);
     bool image = isImage(s_.name);
     for (const auto& attr : s_.attrs)
       if (!image || !isAltText(attr)) appendAttr(out_, attr);
-    if (!image) {
+    if (image)
+      for (const auto& attr : a_.attrs)
+        if (isAltText(attr)) appendAttr(out_, attr);
+    if (!isVoid(s_.name)) {
       out_.push_back('>');
       return;
     }
-    for (const auto& attr : a_.attrs)
-      if (isAltText(attr)) appendAttr(out_, attr);
-    // Left open: it becomes an empty-element tag if the image's end tag comes next.
-    imageOpen_ = true;
+    // Left open: it becomes an empty-element tag if its end tag comes next.
+    voidOpen_ = true;
   }
 
   void endTag() {
-    if (isImage(s_.name) && imageOpen_) {
-      imageOpen_ = false;
+    if (isVoid(s_.name) && voidOpen_) {
+      voidOpen_ = false;
       out_.append("/>");
       return;
     }
-    closeImage();
+    closeVoid();
     out_.append("</");
     appendName(out_, s_.name);
     out_.push_back('>');
   }
 
-  // An image with content keeps a start tag and an end tag.
-  void closeImage() {
-    if (!imageOpen_) return;
-    imageOpen_ = false;
+  // A void element with content keeps a start tag and an end tag.
+  void closeVoid() {
+    if (!voidOpen_) return;
+    voidOpen_ = false;
     out_.push_back('>');
   }
 
+  std::string_view storedText_;
   xml::Tokenizer stored_;
   AnswerSource answer_;
   xml::Token s_;
   xml::Token a_;
+  Status ss_ = Status::End;
+  Status sa_ = Status::End;
   std::string out_;
-  bool imageOpen_ = false;
+  std::string firstText_, whole_, marks_;  // the current stored run
+  bool voidOpen_ = false;
 };
 
 }  // namespace

@@ -24,8 +24,11 @@ std::optional<std::string> GetStringInBetween(std::string_view text, std::string
                                               std::string_view end);
 
 // Merges an answer (reduced markup with translated text) into the stored markup: structure and
-// attributes from the stored side, text and images' "alt" values from the answer. Nothing when
-// either text is not well-formed or their structures do not match.
+// attributes from the stored side, text and images' "alt" values from the answer. A stored text
+// broken only by comments, directives or processing instructions is replaced whole by the
+// answer's text at its place, those marks following it in their order; without answer text there
+// it stays as stored. Empty void elements (br, img, ...) are written as empty-element tags.
+// Nothing when either text is not well-formed or their structures do not match.
 std::optional<std::string> RebuildFromResponse(std::string_view stored, std::string_view answer);
 
 // The field wrapped as <key>...</key> in the answer, merged into the stored field. Nothing when

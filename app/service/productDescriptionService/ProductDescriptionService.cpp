@@ -5,6 +5,7 @@
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/ProductDescriptionRepo.hpp"
 #include "app/service/langsService/LangService.hpp"
+#include "app/service/productDescriptionService/FieldLimits.hpp"
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "sql/Tx.hpp"
@@ -83,6 +84,7 @@ errors::Error ProductDescriptionService::SaveProductDescription(uint64_t product
     auto it = updates.find(std::string(f.column));
     if (it != updates.end() && !isValidXHTML(it->second)) return ErrInvalidXHTML;
   }
+  if (errors::Error err = checkLengths(updates)) return err;
   if (!db_) return databaseError(errors::New("no database handle"));
 
   // One upsert, so that concurrent first saves of a row cannot collide; in a transaction, which a
@@ -117,6 +119,11 @@ errors::Result<ProductDescription> ProductDescriptionService::TranslateProductDe
   if (!langsService::LangSrv) return errors::Fail(errors::New("no language service"));
   auto target = langsService::LangSrv->GetLanguageById(productToLangID);
   if (!target) return errors::Fail(target.error());
+  // Stored markup that is not well-formed can never be merged with any answer: refused before the
+  // model is paid for.
+  for (const Field& f : kFields)
+    if (f.markup && !isValidXHTML((*source).*f.member))
+      return errors::Fail(errors::Errorf("{}: stored {}", ErrInvalidXHTML, f.column));
 
   std::string prompt = cleanForPrompt(buildPrompt(*source, target->ISOCode));
   auto answer = client_.CreateResponse(kTranslationModel, prompt);

@@ -32,12 +32,14 @@ class ProductDescriptionService {
                                                                   uint64_t productLangID) const;
   // Sets exactly the named columns of the row; a missing row is made with them and every other
   // text empty (an empty save makes it empty), in one statement. Before anything is written it
-  // refuses a name outside the eight updatable fields (ErrBadField) and markup that is not
-  // well-formed (ErrInvalidXHTML). A failed write is "database error: ..." around the cause.
+  // refuses a name outside the eight updatable fields (ErrBadField), markup that is not
+  // well-formed (ErrInvalidXHTML) and a text longer than its column (ErrBadField). A failed write
+  // is "database error: ..." around the cause.
   errors::Error SaveProductDescription(uint64_t productID, uint64_t productShopID, uint64_t productLangID,
                                        const Updates& updates) const;
   // The source language's row with its eight translatable texts translated by the model into the
-  // target language; lang_id stays the source's, and nothing is written. The model's failure is
+  // target language; lang_id stays the source's, and nothing is written. Stored markup that is
+  // not well-formed is ErrInvalidXHTML before the model is asked. The model's failure is
   // ErrOpenAIResponseFail, an answer that breaks the format ErrOpenAIBadOutput.
   errors::Result<model::ProductDescription> TranslateProductDescription(uint64_t productID, uint64_t productShopID,
                                                                         uint64_t productFromLangID,

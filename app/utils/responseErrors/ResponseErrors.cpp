@@ -40,6 +40,8 @@ const errors::Error ErrInvalidXHTML = New("text is not in xhtml format");
 const errors::Error ErrOpenAIResponseFail = New("OpenAI responded with failure");
 const errors::Error ErrOpenAIBadOutput = New("OpenAI response does not obey the format");
 
+const errors::Error ErrCrossSiteRequest = New("request sent from another site");
+
 namespace {
 
 // In the order the message lookup tests them.
@@ -70,6 +72,8 @@ const std::pair<const errors::Error*, const char*> kKeys[] = {
     {&ErrInvalidXHTML, "error.err_invalid_html"},
     {&ErrOpenAIResponseFail, "error.err_openai_response_fail"},
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output"},
+
+    {&ErrCrossSiteRequest, "error.err_cross_site_request"},
 };
 
 // In the order the status lookup tests them.
@@ -87,6 +91,8 @@ const std::pair<const errors::Error*, int> kStatuses[] = {
     {&ErrBadAttribute, 400},             {&ErrBadField, 400},
     {&ErrInvalidXHTML, 400},             {&ErrEmailExists, 409},
     {&ErrOpenAIResponseFail, 503},       {&ErrOpenAIBadOutput, 503},
+
+    {&ErrCrossSiteRequest, 403},
 };
 
 }  // namespace

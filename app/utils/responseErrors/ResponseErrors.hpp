@@ -39,6 +39,9 @@ extern const errors::Error ErrInvalidXHTML;
 extern const errors::Error ErrOpenAIResponseFail;
 extern const errors::Error ErrOpenAIBadOutput;
 
+// A request that a browser marked as sent from another site, on a route signed in by cookie (403).
+extern const errors::Error ErrCrossSiteRequest;
+
 // Translation key of the first catalogue value err matches ("error.err_internal_server_error" if none).
 const char* ErrorKey(const errors::Error& err);
 // The client's message for err in the request's language, given by its id (the key when there is

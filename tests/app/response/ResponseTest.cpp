@@ -117,6 +117,7 @@ const std::vector<Entry>& catalogue() {
       {&ErrInvalidXHTML, "err_invalid_html", 400},
       {&ErrOpenAIResponseFail, "err_openai_response_fail", 503},
       {&ErrOpenAIBadOutput, "err_openai_bad_output", 503},
+      {&ErrCrossSiteRequest, "err_cross_site_request", 403},
   };
   return all;
 }

@@ -1,5 +1,6 @@
 // Properties of reduction and merge over generated well-formed product markup: nested elements,
-// attributes, images, comments and declarations, entities, CDATA and text with specials.
+// attributes, images and other void elements, comments and declarations, entities, CDATA and
+// text with specials.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -38,7 +39,7 @@ class MarkupGenerator {
     int kind = pick(depth >= kMaxDepth ? 3 : 12);
     if (kind < 3) return text(out);
     if (kind < 5) return image(out, depth);
-    if (kind == 5) return void(out += "<br/>");
+    if (kind == 5) return voidElement(out, depth);
     if (kind == 6) return special(out);
     element(out, depth);
   }
@@ -117,6 +118,34 @@ class MarkupGenerator {
     out += prefixed ? "h:img>" : "img>";
   }
 
+  // An HTML void element other than an image, written in each way markup allows.
+  void voidElement(std::string& out, int depth) {
+    static const char* const names[] = {"br", "hr", "input", "meta", "link", "area", "base",
+                                        "col", "embed", "source", "track", "wbr", "h:br"};
+    const char* name = oneOf(names);
+    out += "<";
+    out += name;
+    attrs(out, {"class", "type", "name", "content"});
+    switch (pick(6)) {
+      case 0:
+        out += "></";
+        break;
+      case 1:  // an empty CDATA section is no content
+        out += "><![CDATA[]]></";
+        break;
+      case 2:  // content, which HTML would not have but markup allows
+        out += ">";
+        node(out, depth + 1);
+        out += "</";
+        break;
+      default:
+        out += "/>";
+        return;
+    }
+    out += name;
+    out += ">";
+  }
+
   void special(std::string& out) {
     static const char* const items[] = {"<!-- note -->", "<!---->", "<!-- a - b\r\n -->",
                                         "<?php echo 1; ?>", "<?x?>", "<!DOCTYPE html>"};
@@ -179,7 +208,6 @@ std::vector<std::string> structure(std::string_view text) {
 }
 
 TEST(MarkupProperties, ReductionMergesBackIntoEveryValidText) {
-  int secondRounds = 0;
   for (int seed = 0; seed < kSamples; ++seed) {
     std::string x = MarkupGenerator(static_cast<unsigned>(seed)).Document();
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + x);
@@ -190,13 +218,14 @@ TEST(MarkupProperties, ReductionMergesBackIntoEveryValidText) {
     ASSERT_TRUE(first.has_value()) << clean;
     ASSERT_TRUE(isValidXHTML(*first)) << *first;
     EXPECT_EQ(structure(*first), structure(x));
-    if (fuzzcheck::hasSplitters(x)) continue;
-    ++secondRounds;
+    EXPECT_EQ(fuzzcheck::textsOf(*first), fuzzcheck::textsOf(clean));
+    EXPECT_EQ(fuzzcheck::marksOf(*first), fuzzcheck::marksOf(x));
+    EXPECT_EQ(fuzzcheck::emptyVoidWithEndTag(*first), "") << *first;
+    // Comments are already behind their run's text after the first round, so a second changes nothing.
     auto second = resolveResponse(*first, "<k>" + cleanForPrompt(*first) + "</k>", "k");
     ASSERT_TRUE(second.has_value()) << *first;
     EXPECT_EQ(*second, *first);
   }
-  EXPECT_GT(secondRounds, kSamples / 4) << "the generator rarely makes texts without comments";
 }
 
 TEST(MarkupProperties, TranslatedAnswerKeepsTheStoredStructure) {
@@ -208,6 +237,10 @@ TEST(MarkupProperties, TranslatedAnswerKeepsTheStoredStructure) {
     ASSERT_TRUE(merged.has_value()) << answer;
     ASSERT_TRUE(isValidXHTML(*merged)) << *merged;
     EXPECT_EQ(structure(*merged), structure(x));
+    // Every text is the translation's, none of the source's words stay; every mark stays.
+    EXPECT_EQ(fuzzcheck::textsOf(*merged), fuzzcheck::textsOf(answer)) << *merged;
+    EXPECT_EQ(fuzzcheck::marksOf(*merged), fuzzcheck::marksOf(x)) << *merged;
+    EXPECT_EQ(fuzzcheck::emptyVoidWithEndTag(*merged), "") << *merged;
   }
 }
 

@@ -130,12 +130,32 @@ const MergeCase kMerges[] = {
      "<img src=\"a\" alt=\"x\">Kap</img>"},
     {"image inside a paragraph", "<p>See <img src=\"a\" alt=\"b\"/> here</p>",
      "<p>Siehe <img alt=\"c\"></img> hier</p>", "<p>Siehe <img src=\"a\" alt=\"c\"/> hier</p>"},
-    {"empty element comes back with an end tag", "<br/>", "<br></br>", "<br></br>"},
+    {"empty void element comes back self-closed", "<br/>", "<br></br>", "<br/>"},
+    {"void elements inside text", "<p>a<br/>b<hr class=\"x\"></hr></p>", "<p>c<br></br>d<hr></hr></p>",
+     "<p>c<br/>d<hr class=\"x\"/></p>"},
+    {"every void element", "<area/><base/><br/><col/><embed/><hr/><input/><link/><meta/><source/><track/><wbr/>",
+     "<area></area><base></base><br></br><col></col><embed></embed><hr></hr><input></input><link></link><meta></meta>"
+     "<source></source><track></track><wbr></wbr>",
+     "<area/><base/><br/><col/><embed/><hr/><input/><link/><meta/><source/><track/><wbr/>"},
+    {"empty CDATA in a stored void element is nothing", "<br><![CDATA[]]></br>", "<br></br>", "<br/>"},
+    {"empty CDATA in an answer's void element is nothing", "<br/>", "<br><![CDATA[]]></br>", "<br/>"},
+    {"void element by its local name", "<h:br/>", "<h:br></h:br>", "<h:br/>"},
+    {"void names are case-sensitive", "<BR/>", "<BR></BR>", "<BR></BR>"},
+    {"empty element that is not void keeps its end tag", "<p></p><td/>", "<p></p><td></td>", "<p></p><td></td>"},
+    {"void element with content keeps its end tag", "<br>x</br>", "<br>y</br>", "<br>y</br>"},
+    {"void element holding only a comment keeps its end tag", "<hr><!--c--></hr>", "<hr></hr>", "<hr><!--c--></hr>"},
     {"stored line break between paragraphs stays", "<p>A</p>\n<p>B</p>", "<p>X</p><p>Y</p>",
      "<p>X</p>\n<p>Y</p>"},
     {"answer-only line break is written too", "<p>A</p><p>B</p>", "<p>X</p>\n<p>Y</p>",
      "<p>X</p>\n<p>Y</p>"},
-    {"comment copied, later stored text kept", "A<!--c-->B", "XY", "XY<!--c-->B"},
+    {"text broken by a comment is replaced whole", "A<!--c-->B", "XY", "XY<!--c-->"},
+    {"no source words beside the translation", "Rinse<!--x--> well", "Rinse well", "Rinse well<!--x-->"},
+    {"every mark of the run in its order after the text", "a<?pi x?>b<!--c-->c<!DOCTYPE d>", "Z",
+     "Z<?pi x?><!--c--><!DOCTYPE d>"},
+    {"marks never move past a tag", "<p>A<!--1-->B</p>C<!--2-->", "<p>X</p>Y", "<p>X<!--1--></p>Y<!--2-->"},
+    {"run without answer text stays as stored", "<p>A</p>B<!--c-->C<p>D</p>", "<p>X</p><p>Y</p>",
+     "<p>X</p>B<!--c-->C<p>Y</p>"},
+    {"answer text where the stored side has only a comment", "<p><!--c--></p>", "<p>Hi</p>", "<p>Hi<!--c--></p>"},
     {"directive and instruction copied", "<!DOCTYPE x><?pi a b?><?e?><p>A</p>", "<p>B</p>",
      "<!DOCTYPE x><?pi a b?><?e?><p>B</p>"},
     {"empty stored field", "", "Hallo", "Hallo"},
@@ -192,7 +212,9 @@ TEST(ResolveResponseWrapper, KeyThatIsNotWrittenBackAsTheWrapper) {
 }
 
 TEST(RebuildFromResponse, WithoutWrappers) {
-  EXPECT_EQ(RebuildFromResponse("A<!--c-->B", "XY"), std::nullopt);
+  // The answer's text stands for the whole stored run, so both end together.
+  EXPECT_EQ(RebuildFromResponse("A<!--c-->B", "XY"), "XY<!--c-->");
+  EXPECT_EQ(RebuildFromResponse("A<!--c-->B", "XY<p/>"), std::nullopt);
   EXPECT_EQ(RebuildFromResponse("<p>A</p>", "<p>B</p>"), "<p>B</p>");
   EXPECT_EQ(RebuildFromResponse("<p>A</p>", "<p>B</p>C"), std::nullopt);
   EXPECT_EQ(RebuildFromResponse("A", "<p>B</p>"), std::nullopt);

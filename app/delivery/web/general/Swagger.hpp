@@ -11,6 +11,7 @@ namespace general {
 // The documentation page, compiled into the binary from swagger.html.
 extern const std::string_view swaggerHTML;
 
-void InitSwagger(http::App& app);
+// The page carries the page headers (PageHeaders.hpp), its inline script allowed by its hash.
+void InitSwagger(http::App& app, bool production = false);
 
 }  // namespace general

@@ -3,6 +3,7 @@
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "app/utils/i18n/Translations.hpp"
@@ -26,22 +27,35 @@ constexpr std::string_view kSavedMessage = "product_description.successfully_upd
 
 bool signedIn(const http::Ctx& c) { return c.LocalAs<uint64_t>(kUserID) != nullptr; }
 
-// The named query identifiers in their order, used as unsigned; nothing at the first that is
-// missing, empty, malformed or out of the signed range.
+// A query identifier and the largest value it may have: the shop's key columns are INT UNSIGNED,
+// the languages' ids BIGINT. A larger one would be cut to another row's id by a lenient server.
+struct QueryID {
+  std::string_view name;
+  uint64_t max;
+};
+constexpr uint64_t kShopKeyMax = 4294967295u;
+constexpr uint64_t kLanguageIDMax = static_cast<uint64_t>(INT64_MAX);
+
+// The named query identifiers in their order; nothing at the first that is missing, empty,
+// malformed, not positive or past its column. No row and no language has the id 0 or a
+// negative one, and without this check 0 and -1 would name rows a save then makes.
 template <size_t N>
-std::optional<std::array<uint64_t, N>> queryIDs(const http::Ctx& c, const std::array<std::string_view, N>& names) {
+std::optional<std::array<uint64_t, N>> queryIDs(const http::Ctx& c, const std::array<QueryID, N>& ids) {
   std::array<uint64_t, N> out{};
   for (size_t i = 0; i < N; ++i) {
-    http::ID id = http::ParseID(c.Query(names[i]));
-    if (!id.ok()) return std::nullopt;
+    http::ID id = http::ParseID(c.Query(ids[i].name));
+    if (!id.ok() || id.value <= 0 || id.asUnsigned() > ids[i].max) return std::nullopt;
     out[i] = id.asUnsigned();
   }
   return out;
 }
 
-constexpr std::array<std::string_view, 3> kRowQuery = {"productID", "productShopID", "productLangID"};
-constexpr std::array<std::string_view, 4> kTranslateQuery = {"productID", "productShopID", "productFromLangID",
-                                                             "productToLangID"};
+constexpr std::array<QueryID, 3> kRowQuery = {
+    {{"productID", kShopKeyMax}, {"productShopID", kShopKeyMax}, {"productLangID", kShopKeyMax}}};
+constexpr std::array<QueryID, 4> kTranslateQuery = {{{"productID", kShopKeyMax},
+                                                     {"productShopID", kShopKeyMax},
+                                                     {"productFromLangID", kShopKeyMax},
+                                                     {"productToLangID", kLanguageIDMax}}};
 
 errors::Error sendRecord(http::Ctx& c, const model::ProductDescription& p) {
   size_t size = 512;
