@@ -330,7 +330,7 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
     expectError(translate(tq + "&productToLangID=2"), 400, "error.err_bad_attribute");
   }
   expectError(translate(good + "&productFromLangID=1"), 400, "error.err_bad_attribute");
-  for (const char* to : {"x", "0", "-1", "-9223372036854775808"}) {
+  for (const char* to : {"x", "-1", "-0", "-9223372036854775808", "9223372036854775808"}) {
     SCOPED_TRACE(to);
     expectError(translate(std::string("productID=1&productShopID=1&productFromLangID=1&productToLangID=") + to), 400,
                 "error.err_bad_attribute");
@@ -674,19 +674,25 @@ TEST_F(ProductDescriptionApi, PromptInstructionsAndTheLanguageLookup) {
   ASSERT_EQ(model_->Count(), 1u);
   EXPECT_EQ(bj::parse(model_->Requests()[0].body).at("input").as_string(), expectedPrompt("en"));
 
+  // Target 0 names the live language with the lowest id (English here).
+  expectRecord(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=0"), 7, 1, 1,
+               with(kSource, kMerged));
+  ASSERT_EQ(model_->Count(), 2u);
+  EXPECT_EQ(bj::parse(model_->Requests()[1].body).at("input").as_string(), expectedPrompt("en"));
+
   // A language that does not exist, or a missing source row: no request is sent.
   expectError(translate("productID=7&productShopID=1&productFromLangID=1&productToLangID=99"), 500,
               "error.err_internal_server_error");
   expectError(translate("productID=7&productShopID=1&productFromLangID=2&productToLangID=1"), 500,
               "error.err_internal_server_error");
-  EXPECT_EQ(model_->Count(), 1u);
+  EXPECT_EQ(model_->Count(), 2u);
 
   // Empty fields still make a request with every wrapper.
   insertRow(70, 1, 1, {});
   model_->SetScript([](const PeerRequest&) { return completed({answerText({})}); });
   expectRecord(translate("productID=70&productShopID=1&productFromLangID=1&productToLangID=2"), 70, 1, 1, {});
-  ASSERT_EQ(model_->Count(), 2u);
-  std::string input(bj::parse(model_->Requests()[1].body).at("input").as_string());
+  ASSERT_EQ(model_->Count(), 3u);
+  std::string input(bj::parse(model_->Requests()[2].body).at("input").as_string());
   EXPECT_TRUE(input.starts_with(instruction(true, "pl") + "\n\n<translation_of_product_description></translation_of_product_description>\n\n" +
                                 instruction(false, "pl") + "\n\n<translation_of_product_short_description>"))
       << input;

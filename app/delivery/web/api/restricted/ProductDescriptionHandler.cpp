@@ -32,19 +32,21 @@ bool signedIn(const http::Ctx& c) { return c.LocalAs<uint64_t>(kUserID) != nullp
 struct QueryID {
   std::string_view name;
   uint64_t max;
+  bool zeroAllowed = false;  // the target language 0 names the live language with the lowest id
 };
 constexpr uint64_t kShopKeyMax = 4294967295u;
 constexpr uint64_t kLanguageIDMax = static_cast<uint64_t>(INT64_MAX);
 
 // The named query identifiers in their order; nothing at the first that is missing, empty,
-// malformed, not positive or past its column. No row and no language has the id 0 or a
+// malformed, not positive (where 0 means nothing) or past its column. No row and no language has the id 0 or a
 // negative one, and without this check 0 and -1 would name rows a save then makes.
 template <size_t N>
 std::optional<std::array<uint64_t, N>> queryIDs(const http::Ctx& c, const std::array<QueryID, N>& ids) {
   std::array<uint64_t, N> out{};
   for (size_t i = 0; i < N; ++i) {
     http::ID id = http::ParseID(c.Query(ids[i].name));
-    if (!id.ok() || id.value <= 0 || id.asUnsigned() > ids[i].max) return std::nullopt;
+    if (!id.ok() || id.value < 0 || (id.value == 0 && !ids[i].zeroAllowed) || id.asUnsigned() > ids[i].max)
+      return std::nullopt;
     out[i] = id.asUnsigned();
   }
   return out;
@@ -55,7 +57,7 @@ constexpr std::array<QueryID, 3> kRowQuery = {
 constexpr std::array<QueryID, 4> kTranslateQuery = {{{"productID", kShopKeyMax},
                                                      {"productShopID", kShopKeyMax},
                                                      {"productFromLangID", kShopKeyMax},
-                                                     {"productToLangID", kLanguageIDMax}}};
+                                                     {"productToLangID", kLanguageIDMax, true}}};
 
 errors::Error sendRecord(http::Ctx& c, const model::ProductDescription& p) {
   size_t size = 512;
