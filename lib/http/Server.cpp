@@ -667,7 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
       turn += static_cast<size_t>(n);
     }
     // An idle keep-alive connection must not keep a replaced or removed file open.
-    ctx_.SendFileRange({});
+    (void)ctx_.SendFileRange({});  // letting go of the file cannot fail
     onWrite({});
   }
 
