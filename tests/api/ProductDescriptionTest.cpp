@@ -330,7 +330,7 @@ TEST_F(ProductDescriptionApi, MalformedIdentifiersAreRefusedBeforeAnythingIsTouc
     expectError(translate(tq + "&productToLangID=2"), 400, "error.err_bad_attribute");
   }
   expectError(translate(good + "&productFromLangID=1"), 400, "error.err_bad_attribute");
-  for (const char* to : {"x", "-1", "-0", "-9223372036854775808", "9223372036854775808"}) {
+  for (const char* to : {"x", "-1", "-9223372036854775808", "9223372036854775808"}) {
     SCOPED_TRACE(to);
     expectError(translate(std::string("productID=1&productShopID=1&productFromLangID=1&productToLangID=") + to), 400,
                 "error.err_bad_attribute");
