@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/db/Db.hpp"
 #include "app/delivery/middleware/AuthMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
@@ -197,6 +198,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   });
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
+  if (db::DB && !purger_) purger_ = authService::PurgeExpiredEvery(db::DB, authService::kPurgeInterval);
   return listener_->Port();
 }
 
@@ -226,6 +228,7 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (serveThread_.joinable()) serveThread_.join();
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
+  purger_.reset();
   return err;
 }
 

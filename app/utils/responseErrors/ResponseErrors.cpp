@@ -39,6 +39,8 @@ const errors::Error ErrBadField = New("this field can not be updated");
 const errors::Error ErrInvalidXHTML = New("text is not in xhtml format");
 const errors::Error ErrOpenAIResponseFail = New("OpenAI responded with failure");
 const errors::Error ErrOpenAIBadOutput = New("OpenAI response does not obey the format");
+const errors::Error ErrInvalidEmail = New("invalid email address");
+const errors::Error ErrTooManyAttempts = New("too many attempts");
 
 namespace {
 
@@ -70,6 +72,8 @@ const std::pair<const errors::Error*, const char*> kKeys[] = {
     {&ErrInvalidXHTML, "error.err_invalid_html"},
     {&ErrOpenAIResponseFail, "error.err_openai_response_fail"},
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output"},
+    {&ErrInvalidEmail, "error.err_invalid_email"},
+    {&ErrTooManyAttempts, "error.err_too_many_attempts"},
 };
 
 // In the order the status lookup tests them.
@@ -87,6 +91,7 @@ const std::pair<const errors::Error*, int> kStatuses[] = {
     {&ErrBadAttribute, 400},             {&ErrBadField, 400},
     {&ErrInvalidXHTML, 400},             {&ErrEmailExists, 409},
     {&ErrOpenAIResponseFail, 503},       {&ErrOpenAIBadOutput, 503},
+    {&ErrInvalidEmail, 400},             {&ErrTooManyAttempts, 429},
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ extern const errors::Error ErrBadField;
 extern const errors::Error ErrInvalidXHTML;
 extern const errors::Error ErrOpenAIResponseFail;
 extern const errors::Error ErrOpenAIBadOutput;
+// Accounts: an address that mail could not carry as it is, and too many attempts in a while.
+extern const errors::Error ErrInvalidEmail;
+extern const errors::Error ErrTooManyAttempts;
 
 // Translation key of the first catalogue value err matches ("error.err_internal_server_error" if none).
 const char* ErrorKey(const errors::Error& err);

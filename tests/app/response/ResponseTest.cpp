@@ -117,6 +117,8 @@ const std::vector<Entry>& catalogue() {
       {&ErrInvalidXHTML, "err_invalid_html", 400},
       {&ErrOpenAIResponseFail, "err_openai_response_fail", 503},
       {&ErrOpenAIBadOutput, "err_openai_bad_output", 503},
+      {&ErrInvalidEmail, "err_invalid_email", 400},
+      {&ErrTooManyAttempts, "err_too_many_attempts", 429},
   };
   return all;
 }
