@@ -13,22 +13,6 @@ namespace {
 
 using namespace authtest;
 
-// A verification or reset link of the mail: the path after the base address and the token.
-struct Link {
-  std::string path;
-  std::string token;
-};
-Link linkIn(const testsupport::Mail& m, const std::string& base) {
-  std::string body = m.Body();
-  size_t at = body.find("href=\"" + base);
-  if (at == std::string::npos) return {};
-  at += 6 + base.size();
-  std::string url = body.substr(at, body.find('"', at) - at);
-  size_t q = url.find("?token=");
-  if (q == std::string::npos) return {url, ""};
-  return {url.substr(0, q), url.substr(q + 7)};
-}
-
 class Accounts : public AuthApi {};
 
 TEST_F(Accounts, RegisterVerifySignInRefreshAndSignOut) {
