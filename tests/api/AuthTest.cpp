@@ -295,6 +295,7 @@ TEST_F(Accounts, ADuplicateAddressAtTheInsertAnswersThatItExists) {
   EXPECT_EQ(errorOf(r), tr("error.err_email_exists"));
   EXPECT_NE(logged.find("Duplicate entry"), std::string::npos) << "the failed insert is logged: " << logged;
   EXPECT_NE(logged.find("Register error: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(email), std::string::npos) << "the address is no operator's business here: " << logged;
 }
 
 // An address that would carry more than itself into a mail's envelope or headers, or into a log

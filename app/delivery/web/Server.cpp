@@ -181,7 +181,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   int64_t threads = cfg_->Server.IOThreads;
   auto proxies = std::make_shared<http::TrustedProxies>();
   for (const std::string& entry : cfg_->Server.TrustedProxies)
-    if (errors::Error err = proxies->Add(entry)) logger::Print("Warning: TRUSTED_PROXIES: " + err.Message() + " (left out)");
+    if (errors::Error err = proxies->Add(entry)) logger::Print("Warning: TRUSTED_PROXIES: " + text::EscapeForLog(err.Message()) + " (left out)");
   listener_ = std::make_unique<http::Server>(
       *app_, http::ServerOptions{.ioThreads = threads > 0 ? static_cast<int>(std::min(threads, kMaxIoThreads)) : 0,
                                  .trustedProxies = std::move(proxies)});

@@ -12,13 +12,14 @@
 #include "app/repo/ThrottleRepo.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace authService {
 
 namespace rerr = responseErrors;
 
 void noteMailFailure(std::string_view mail, const errors::Error& err) {
-  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
+  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, text::EscapeForLog(err.Message())));
 }
 
 namespace {

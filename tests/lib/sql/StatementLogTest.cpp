@@ -34,6 +34,22 @@ TEST(StatementLogFormat, HoldsTimePlaceErrorDurationRowsAndStatement) {
   EXPECT_EQ(std::string_view(loc.file_name()), "tests/lib/sql/StatementLogTest.cpp");
 }
 
+TEST(StatementLogFormat, AValueTheServerQuotesIsLeftOut) {
+  struct Case {
+    const char* error;
+    const char* logged;
+  } cases[] = {
+      {"Duplicate entry 'ann@example.test' for key 'idx_kelmo_customers_email'",
+       "Duplicate entry '?' for key 'idx_kelmo_customers_email'"},
+      {"Duplicate entry 'it's' for key 'PRIMARY'", "Duplicate entry '?' for key 'PRIMARY'"},
+      {"Duplicate entry '1-2' for key 'PRIMARY'; Duplicate entry 'x' for key 'u'",
+       "Duplicate entry '?' for key 'PRIMARY'; Duplicate entry '?' for key 'u'"},
+      {"Duplicate entry 'cut short", "Duplicate entry 'cut short"},
+      {"Lost connection to server", "Lost connection to server"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(sql::RedactValues(k.error), k.logged) << k.error;
+}
+
 class StatementLogTest : public sqltest::DbTest {
  protected:
   void SetUp() override {
