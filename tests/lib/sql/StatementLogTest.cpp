@@ -113,7 +113,7 @@ TEST_F(StatementLogTest, EachFailingStatementWritesOneEntryAndSuccessesNone) {
   const std::string& text = out.Stop();
 
   EXPECT_EQ(count(text, "[error]"), 3u) << text;
-  EXPECT_NE(text.find("Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error 1062 (23000): Duplicate entry '?' for key 'PRIMARY'"), std::string::npos) << text;
   EXPECT_NE(text.find("[rows:0]\033[0m INSERT INTO t VALUES (?, ?)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Error 1054 (42S22): Unknown column 'nope'"), std::string::npos) << text;
   EXPECT_NE(text.find("[rows:0]\033[0m SELECT nope FROM t\n"), std::string::npos) << text;
