@@ -73,7 +73,7 @@ Reply Client::Do(const std::string& method, const std::string& target,
     req += k + ": " + v + "\r\n";
     forwarded = forwarded || strcasecmp(k.c_str(), "X-Forwarded-For") == 0;
   }
-  if (!forwarded) req += "X-Forwarded-For: " + forwardedFor_ + "\r\n";
+  if (!forwarded && !forwardedFor_.empty()) req += "X-Forwarded-For: " + forwardedFor_ + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -36,6 +36,8 @@ class Client {
   Reply Raw(const std::string& bytes);
   // The X-Forwarded-For address that Do sends unless the request names one itself.
   const std::string& ForwardedFor() const { return forwardedFor_; }
+  // Another one; empty: none (the server sees the bare peer).
+  void SetForwardedFor(std::string address) { forwardedFor_ = std::move(address); }
 
  private:
   void connect();

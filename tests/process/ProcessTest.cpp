@@ -986,6 +986,7 @@ TEST_F(Process, JsonLogFormatWritesOneObjectPerLineOnBothStreams) {
   Proc p({}, env, dir_);
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
   testhttp::Client c("127.0.0.1", port);
+  c.SetForwardedFor("");  // the bare peer, trusted, with no header: the peer is the client
   // A decoded path with a line feed, a quote, a control, invalid UTF-8 and a line separator.
   c.Get("/api/v1/langs/a%0A%22%7D%0A%7B%22level%22:%22x%1B%FF%E2%80%A8");
   EXPECT_EQ(c.Get("/api/v1/langs", {{"X-Forwarded-For", "198.51.100.7"}}).status, 200);
