@@ -6,6 +6,7 @@
 #include "app/repo/ThrottleRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "async/Async.hpp"
+#include "http/Proxies.hpp"
 
 namespace authService {
 
@@ -51,9 +52,14 @@ std::chrono::milliseconds delayFor(uint64_t attempts, const Limit& l) {
 
 std::string ThrottleKey(Action a, bool account, std::string_view value) {
   std::string v(value);
-  if (account)
+  if (account) {
     for (char& ch : v)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  } else if (auto ip = http::IpAddress::Parse(value); ip && !ip->v4) {
+    // One IPv6 host usually holds a whole /64: counted per address, it would have one per guess.
+    std::fill(ip->bytes.begin() + 8, ip->bytes.end(), uint8_t{0});
+    v = ip->String() + "/64";
+  }
   return hashToken(std::string(actionName(a)) + (account ? "\naccount\n" : "\naddress\n") + v);
 }
 

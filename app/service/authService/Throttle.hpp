@@ -37,8 +37,8 @@ inline constexpr std::chrono::milliseconds kThrottleDelayStep{50};
 inline constexpr std::chrono::milliseconds kThrottleDelayCap{1000};
 
 // The stored key of an action's count for an account (an address, compared without regard to
-// ASCII case, as the customers' addresses are) or a client address: its SHA-256, so that the
-// table holds no address.
+// ASCII case, as the customers' addresses are) or a client address (an IPv6 one by its /64): its
+// SHA-256, so that the table holds no address.
 std::string ThrottleKey(Action a, bool account, std::string_view value);
 
 // The outcome of counting one attempt.
