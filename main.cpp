@@ -19,6 +19,7 @@
 #include "cli/FlagSet.hpp"
 #include "http/App.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   if (cfg->I18n.TranslationsRefresh.count() > 0)
     refresher = langsService::RefreshTranslationsEvery(langsService::LangSrv, cfg->I18n.TranslationsRefresh);
   if (errors::Error err = langsService::LangSrv->LoadTranslations()) {
-    logger::Print("Warning: Failed to load translations on startup: " + err.Message());
+    logger::Print("Warning: Failed to load translations on startup: " + text::EscapeForLog(err.Message()));
     // Without its database at start the store would stay empty until someone asks for a reload.
     langsService::LangSrv->LoadTranslationsWhenReachable();
   } else {

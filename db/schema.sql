@@ -120,3 +120,36 @@ CREATE TABLE IF NOT EXISTS `kelmo_mail_outbox` (
   PRIMARY KEY (`id`),
   KEY `idx_kelmo_mail_outbox_due` (`sent_at`, `given_up_at`, `due_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Attempts of the throttled account operations (sign-in, registration, reset and verification
+-- mails), one row per action and account or client address, stored as the SHA-256 of the two;
+-- shared by every instance. The server also brings this table in line itself at start.
+CREATE TABLE IF NOT EXISTS `kelmo_auth_throttle` (
+  `key_hash` VARCHAR(64) NOT NULL,
+  `attempts` INT UNSIGNED NOT NULL DEFAULT 0,
+  `window_ends` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`key_hash`),
+  KEY `idx_kelmo_auth_throttle_window_ends` (`window_ends`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- States of started Google sign-ins (their SHA-256), each taken once by its callback; brought in
+-- line at start too.
+CREATE TABLE IF NOT EXISTS `kelmo_oauth_states` (
+  `state_hash` VARCHAR(64) NOT NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`state_hash`),
+  KEY `idx_kelmo_oauth_states_expires_at` (`expires_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Refresh tokens rotated away, by the family (the sign-in) they came from, kept until their own
+-- expiry: one presented again revokes its family. Brought in line at start with the refresh-token
+-- table.
+CREATE TABLE IF NOT EXISTS `kelmo_refresh_families` (
+  `token_hash` VARCHAR(64) NOT NULL,
+  `family_id` VARCHAR(32) NOT NULL,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `expires_at` DATETIME(3) NOT NULL,
+  `rotated_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`token_hash`),
+  KEY `idx_kelmo_refresh_families_expires_at` (`expires_at`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -73,8 +73,22 @@ struct RefreshToken {
   std::string TokenHash;  // lowercase hexadecimal SHA-256 of the raw token
   Time ExpiresAt{};
   Time CreatedAt{};
+  // Every token rotated from one sign-in shares it; empty for tokens stored before families.
+  std::string FamilyID;
 
   static constexpr std::string_view TableName() { return "kelmo_refresh_tokens"; }
+};
+
+// A refresh token that was rotated away, kept until its own expiry so that a second use of it is
+// known for what it is: a copy, whose family is then revoked.
+struct UsedRefreshToken {
+  std::string TokenHash;
+  std::string FamilyID;
+  uint64_t CustomerID = 0;
+  Time ExpiresAt{};
+  Time RotatedAt{};
+
+  static constexpr std::string_view TableName() { return "kelmo_refresh_families"; }
 };
 
 struct AuthResponse {

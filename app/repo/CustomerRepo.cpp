@@ -86,6 +86,14 @@ constexpr std::string_view kSave =
     "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, `lang` = ?, "
     "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL";
 
+constexpr std::string_view kReplacePending =
+    "UPDATE `kelmo_customers` SET `email` = ?, `password` = ?, `first_name` = ?, `last_name` = ?, `role` = ?, "
+    "`provider` = ?, `provider_id` = ?, `avatar_url` = ?, `is_active` = ?, `email_verified` = ?, "
+    "`email_verification_token` = ?, `email_verification_expires` = ?, `password_reset_token` = ?, "
+    "`password_reset_expires` = ?, `last_password_reset_request` = ?, `last_login_at` = ?, `lang` = ?, "
+    "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL AND `email_verified` = 0 AND "
+    "`email_verification_token` = ? AND `email_verification_expires` < ?";
+
 constexpr std::string_view kInsert =
     "INSERT INTO `kelmo_customers` (`email`, `password`, `first_name`, `last_name`, `role`, `provider`, "
     "`provider_id`, `avatar_url`, `is_active`, `email_verified`, `email_verification_token`, "
@@ -124,6 +132,17 @@ errors::Error CustomerRepo::Save(model::Customer& c) {
   auto res = db_.Exec(kSave, args);
   if (!res) return res.error();
   return {};
+}
+
+errors::Result<bool> CustomerRepo::ReplacePending(model::Customer& c, const std::string& oldToken, model::Time now) {
+  c.UpdatedAt = std::chrono::system_clock::now();
+  std::vector<sql::Value> args = writableValues(c);
+  args.push_back(c.ID);
+  args.push_back(oldToken);
+  args.push_back(now);
+  auto res = db_.Exec(kReplacePending, args);
+  if (!res) return errors::Fail(res.error());
+  return res->affectedRows == 1;
 }
 
 errors::Error CustomerRepo::Insert(model::Customer& c) {

@@ -23,6 +23,9 @@ class CustomerRepo {
   // Inserts c with created_at and updated_at now; fills in its id. A second account of one address
   // fails on the unique index (sql::IsDuplicateEntry).
   errors::Error Insert(model::Customer& c);
+  // Saves c over its row only while that is still the registration read before: never verified,
+  // with the verification token given, expired at now. False when the row changed meanwhile.
+  errors::Result<bool> ReplacePending(model::Customer& c, const std::string& oldToken, model::Time now);
 
  private:
   sql::Runner& db_;

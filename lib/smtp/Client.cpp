@@ -26,6 +26,18 @@ namespace smtp {
 using Clock = std::chrono::steady_clock;
 
 const errors::Error ErrLineBreak = errors::New("smtp: A line must not contain CR or LF");
+const errors::Error ErrBadAddress = errors::New("smtp: invalid address");
+
+bool ValidAddress(std::string_view address) {
+  if (address.empty()) return false;
+  for (size_t i = 0; i < address.size(); ++i) {
+    auto b = static_cast<unsigned char>(address[i]);
+    if (b <= 0x20 || b == 0x7F || b == '<' || b == '>') return false;
+    // U+0080..U+009F (C1 controls) and U+00A0 (no-break space) are C2 80..C2 A0 in UTF-8.
+    if (b == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0xA0) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -462,6 +474,10 @@ errors::Error SendMail(const Options& opts, std::string_view from, const std::ve
   if (hasLineBreak(from)) return ErrLineBreak;
   for (const std::string& rcpt : to)
     if (hasLineBreak(rcpt)) return ErrLineBreak;
+  // The null sender (empty) is an SMTP form of its own; a recipient never is.
+  if (!from.empty() && !ValidAddress(from)) return ErrBadAddress;
+  for (const std::string& rcpt : to)
+    if (!ValidAddress(rcpt)) return ErrBadAddress;
   async::DrainScope drain(opts.drainMargin);
   Session s(opts);
   errors::Error err = exchange(s, opts, from, to, msg);

@@ -56,6 +56,13 @@ struct Options {
 
 // A refusal of a line that would break the command stream.
 extern const errors::Error ErrLineBreak;  // "smtp: A line must not contain CR or LF"
+// A refusal of an address that would carry more than an address into MAIL FROM or RCPT TO (an
+// SMTP parameter after a blank or a closing angle bracket).
+extern const errors::Error ErrBadAddress;  // "smtp: invalid address"
+
+// False for an empty address and for one holding a blank, an angle bracket or a control character
+// (ASCII or C1, and the no-break space).
+bool ValidAddress(std::string_view address);
 
 // Sends msg (header lines, empty line, body) from the envelope sender to the recipients. Sender
 // and recipients holding CR or LF are refused before any connection is made. Errors that come

@@ -17,10 +17,28 @@ constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kBlueBold = "\033[34;1m";
 }  // namespace
 
+std::string RedactValues(std::string_view error) {
+  // The server quotes the refused value in "Duplicate entry '<value>' for key '<index>'" (1062): a
+  // value bound in a statement, such as an address, stays out of the log as the statement's do.
+  static constexpr std::string_view kHead = "Duplicate entry '";
+  static constexpr std::string_view kTail = "' for key";
+  std::string out;
+  size_t at = 0;
+  for (size_t head; (head = error.find(kHead, at)) != std::string_view::npos;) {
+    size_t start = head + kHead.size();
+    size_t end = error.find(kTail, start);
+    if (end == std::string_view::npos) break;
+    out.append(error.substr(at, start - at)).append("?");
+    at = end;
+  }
+  out.append(error.substr(at));
+  return out;
+}
+
 std::string FormatFailure(std::string_view datePrefix, const std::source_location& loc, const errors::Error& err,
                           std::chrono::nanoseconds elapsed, uint64_t rows, std::string_view statement) {
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  std::string error = text::EscapeForLog(err.Message());
+  std::string error = text::EscapeForLog(RedactValues(err.Message()));
   return fmt::format("{}{}{}{}:{}{} {}[error] {}{}\n{}[{:.3f}ms] {}[rows:{}]{} {}", kRed, datePrefix, kMagenta,
                      loc.file_name(), loc.line(), kReset, kRed, kReset, error, kYellow, ms, kBlueBold, rows,
                      kReset, statement);
@@ -31,7 +49,7 @@ void LogFailure(const std::source_location& loc, const errors::Error& err, std::
   if (logger::JSON()) {
     logger::Entry("error", "statement failed")
         .Str("place", fmt::format("{}:{}", loc.file_name(), loc.line()))
-        .Str("error", err.Message())
+        .Str("error", RedactValues(err.Message()))
         .Fixed("elapsed_ms", std::chrono::duration<double, std::milli>(elapsed).count(), 3)
         .Int("rows", static_cast<int64_t>(rows))
         .Str("statement", statement)

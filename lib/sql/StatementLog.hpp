@@ -17,6 +17,10 @@ namespace sql {
 std::string FormatFailure(std::string_view datePrefix, const std::source_location& loc, const errors::Error& err,
                           std::chrono::nanoseconds elapsed, uint64_t rows, std::string_view statement);
 
+// The error text with the values a server's message quotes (a duplicate key's value) replaced by
+// "?".
+std::string RedactValues(std::string_view error);
+
 // Writes the entry as one write on standard output.
 void LogFailure(const std::source_location& loc, const errors::Error& err, std::chrono::nanoseconds elapsed,
                 uint64_t rows, std::string_view statement);

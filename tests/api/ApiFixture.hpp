@@ -24,6 +24,9 @@ using testhttp::Reply;
 inline std::shared_ptr<config::Config> testConfig() {
   auto cfg = std::make_shared<config::Config>();
   cfg->Server = {3000, "127.0.0.1"};
+  // The tests' clients come through the loopback, each with an X-Forwarded-For of its own, so that
+  // the throttle of the account operations counts each test's client apart.
+  cfg->Server.TrustedProxies = {"127.0.0.1"};
   cfg->App = {"Trellan Manager", "1.0.0", "development", "http://localhost:5173"};
   cfg->Auth = {"", 900, 604800};
   cfg->Email.Enabled = false;

@@ -201,6 +201,22 @@ inline void expectCleared(const Reply& r) {
   }
 }
 
+// A verification or reset link of the mail: the path after the base address and the token.
+struct Link {
+  std::string path;
+  std::string token;
+};
+inline Link linkIn(const testsupport::Mail& m, const std::string& base) {
+  std::string body = m.Body();
+  size_t at = body.find("href=\"" + base);
+  if (at == std::string::npos) return {};
+  at += 6 + base.size();
+  std::string url = body.substr(at, body.find('"', at) - at);
+  size_t q = url.find("?token=");
+  if (q == std::string::npos) return {url, ""};
+  return {url.substr(0, q), url.substr(q + 7)};
+}
+
 // An outbox row's state: attempts, whether a lease holds it, due time less the last attempt's
 // start in milliseconds, sent, given up, last error.
 struct OutboxState {

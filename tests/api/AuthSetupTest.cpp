@@ -288,9 +288,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> refreshTableShape(
 
 const std::vector<std::string> kRefreshColumns = {
     "id bigint(20) unsigned NO PRI auto_increment", "customer_id bigint(20) unsigned NO MUL",
-    "token_hash varchar(64) NO UNI", "expires_at datetime(3) NO", "created_at datetime(3) YES"};
+    "token_hash varchar(64) NO UNI",                "expires_at datetime(3) NO MUL",
+    "created_at datetime(3) YES",                   "family_id varchar(32) NO MUL"};
 const std::vector<std::string> kRefreshIndexes = {"PRIMARY unique id",
                                                   "idx_kelmo_refresh_tokens_customer_id plain customer_id",
+                                                  "idx_kelmo_refresh_tokens_expires_at plain expires_at",
+                                                  "idx_kelmo_refresh_tokens_family_id plain family_id",
                                                   "idx_kelmo_refresh_tokens_token_hash unique token_hash"};
 
 class RefreshTable : public ::testing::Test {
@@ -343,10 +346,11 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  // One read for each table of ours (refresh tokens, the mail outbox).
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  // One read for each table of ours (refresh tokens and their families, the mail outbox, the
+  // throttle's counts, the Google sign-in states).
+  EXPECT_EQ(columnsRead.Seen(), 5);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  EXPECT_EQ(columnsRead.Seen(), 5);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }

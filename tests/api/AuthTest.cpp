@@ -13,22 +13,6 @@ namespace {
 
 using namespace authtest;
 
-// A verification or reset link of the mail: the path after the base address and the token.
-struct Link {
-  std::string path;
-  std::string token;
-};
-Link linkIn(const testsupport::Mail& m, const std::string& base) {
-  std::string body = m.Body();
-  size_t at = body.find("href=\"" + base);
-  if (at == std::string::npos) return {};
-  at += 6 + base.size();
-  std::string url = body.substr(at, body.find('"', at) - at);
-  size_t q = url.find("?token=");
-  if (q == std::string::npos) return {url, ""};
-  return {url.substr(0, q), url.substr(q + 7)};
-}
-
 class Accounts : public AuthApi {};
 
 TEST_F(Accounts, RegisterVerifySignInRefreshAndSignOut) {
@@ -297,10 +281,10 @@ TEST_F(Accounts, ParallelRegistrationsOfOneAddressMakeOneAccount) {
   EXPECT_EQ(other, 0) << created << " created, " << exists << " told the address exists";
 }
 
-// The insert's duplicate-key error quotes the address; an address with a line break must not
-// start a line of its own in any log.
-TEST_F(Accounts, ADuplicateAddressAtTheInsertForgesNoLogLine) {
-  std::string email = UniqueAddress("dup") + "\n2030/01/01 00:00:00 forged";
+// The insert's duplicate-key error quotes the address: a soft-deleted account's address answers
+// that it exists, and the log says why.
+TEST_F(Accounts, ADuplicateAddressAtTheInsertAnswersThatItExists) {
+  std::string email = UniqueAddress("dup");
   ASSERT_TRUE(db::DB->Exec("INSERT INTO kelmo_customers (email, password, is_active, email_verified, created_at, "
                            "updated_at, deleted_at) VALUES (?, '', 1, 1, NOW(), NOW(), NOW())",
                            {email}));
@@ -311,8 +295,36 @@ TEST_F(Accounts, ADuplicateAddressAtTheInsertForgesNoLogLine) {
   EXPECT_EQ(errorOf(r), tr("error.err_email_exists"));
   EXPECT_NE(logged.find("Duplicate entry"), std::string::npos) << "the failed insert is logged: " << logged;
   EXPECT_NE(logged.find("Register error: "), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("\n2030/01/01"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("\\n2030/01/01 00:00:00 forged"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(email), std::string::npos) << "the address is no operator's business here: " << logged;
+}
+
+// An address that would carry more than itself into a mail's envelope or headers, or into a log
+// line, is no address: refused at registration, no account, no mail, no forged log line.
+TEST_F(Accounts, AnAddressWithBlanksBracketsOrControlsIsRefused) {
+  std::string victim = UniqueAddress("victim");
+  const std::string cases[] = {
+      victim + "\r\nBcc: " + UniqueAddress("bcc"),
+      victim + "\n2030/01/01 00:00:00 forged",
+      victim + "> NOTIFY=NEVER",
+      "<" + victim + ">",
+      "a b" + victim,
+      victim + "\t",
+      victim + "\x7f",
+      victim + "\xc2\xa0",  // no-break space
+      victim + "\xc2\x85",  // next line (C1)
+  };
+  for (const std::string& address : cases) {
+    SCOPED_TRACE(address);
+    testsupport::CaptureFd out(1), err(2);
+    Reply r = registerAccount(address);
+    std::string logged = out.Stop() + err.Stop();
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(errorOf(r), tr("error.err_invalid_email"));
+    EXPECT_EQ(logged.find("\n2030/01/01"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE LOCATE(?, email) > 0", {victim}), 0);
+  EXPECT_EQ(queued(victim), 0);
+  EXPECT_TRUE(peers_.MailsTo("auth", victim).empty());
 }
 
 TEST_F(Accounts, RegistrationWithoutLanguageIsEnglish) {
@@ -325,18 +337,6 @@ TEST_F(Accounts, RegistrationWithoutLanguageIsEnglish) {
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Header("Subject"), "Verify your e-mail address");
   EXPECT_EQ(linkIn(mails[0], "http://front.test").path, "/en/verify-email");
-}
-
-TEST_F(Accounts, AnAddressWithALineBreakNeverReachesTheMailServer) {
-  std::string victim = UniqueAddress("victim");
-  std::string other = UniqueAddress("bcc");
-  Reply r = registerAccount(victim + "\r\nBcc: " + other);
-  // The account is made (a mail that cannot be sent does not undo it); the mail is refused.
-  EXPECT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(queued(victim), 0);
-  EXPECT_EQ(queued(other), 0);
-  EXPECT_TRUE(peers_.MailsTo("auth", victim).empty());
-  EXPECT_TRUE(peers_.MailsTo("auth", other).empty());
 }
 
 TEST_F(Accounts, VerificationLinkExpires) {

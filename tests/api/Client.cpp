@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <latch>
 #include <stdexcept>
@@ -26,7 +27,19 @@ std::string Reply::Header(const std::string& name) const {
   return {};
 }
 
-Client::Client(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {}
+namespace {
+// Each client a forwarded address of its own (10.0.0.1, 10.0.0.2, ...), so that a server that
+// trusts the loopback as its proxy tells the tests' clients apart, as it would real ones.
+std::string nextForwardedFor() {
+  static std::atomic<uint32_t> n{0};
+  uint32_t i = ++n;
+  return "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+         std::to_string(i & 0xFF);
+}
+}  // namespace
+
+Client::Client(std::string host, uint16_t port)
+    : host_(std::move(host)), port_(port), forwardedFor_(nextForwardedFor()) {}
 Client::~Client() { close(); }
 
 void Client::connect() {
@@ -55,7 +68,12 @@ void Client::close() {
 Reply Client::Do(const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  bool forwarded = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    forwarded = forwarded || strcasecmp(k.c_str(), "X-Forwarded-For") == 0;
+  }
+  if (!forwarded && !forwardedFor_.empty()) req += "X-Forwarded-For: " + forwardedFor_ + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   for (int attempt = 0; attempt < 2; ++attempt) {

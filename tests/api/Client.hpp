@@ -34,6 +34,10 @@ class Client {
   }
   // Raw bytes in, the raw answer up to the end of the first response (or close) out.
   Reply Raw(const std::string& bytes);
+  // The X-Forwarded-For address that Do sends unless the request names one itself.
+  const std::string& ForwardedFor() const { return forwardedFor_; }
+  // Another one; empty: none (the server sees the bare peer).
+  void SetForwardedFor(std::string address) { forwardedFor_ = std::move(address); }
 
  private:
   void connect();
@@ -43,6 +47,7 @@ class Client {
   uint16_t port_;
   int fd_ = -1;
   std::string buffered_;
+  std::string forwardedFor_;
 };
 
 // n requests, each from a client of its own on 127.0.0.1:port that is connected first (GET /health)

@@ -205,14 +205,21 @@ TEST_F(GoogleSignIn, NewCustomerIsCreatedNotifiedAndSignedIn) {
 }
 
 TEST_F(GoogleSignIn, LocalAccountIsLinkedByItsAddress) {
+  // An unverified account's password may be someone else's: it ends with its sessions; a verified
+  // one keeps both.
   struct Case {
     bool verified;
     size_t notices;
-  } cases[] = {{false, 1}, {true, 0}};
+    int passwordSignIn;
+    int64_t sessionsLeft;
+  } cases[] = {{false, 1, 401, 0}, {true, 0, 200, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.verified ? "verified" : "unverified");
     Account a = makeCustomer("glink", /*active=*/true, k.verified);
     ASSERT_TRUE(db::DB->Exec("UPDATE kelmo_customers SET lang = 'de' WHERE id = ?", {a.id}).has_value());
+    ASSERT_TRUE(db::DB->Exec("INSERT INTO kelmo_refresh_tokens (customer_id, token_hash, expires_at, created_at) "
+                             "VALUES (?, ?, NOW() + INTERVAL 1 DAY, NOW())",
+                             {a.id, authService::hashToken("before-" + a.email)}));
     answerProfile(profileOf("g-" + a.email, a.email));
     Reply r = signInWithGoogle();
     ASSERT_EQ(r.status, 303) << r.body;
@@ -221,8 +228,10 @@ TEST_F(GoogleSignIn, LocalAccountIsLinkedByItsAddress) {
                               "first_name, last_name, lang)"),
               "google|g-" + a.email + "|https://pics.test/a.png|1|1|Ann|Lee|de");
     EXPECT_EQ(noticesFor(a.email), k.notices);
-    // The password still signs in.
-    EXPECT_EQ(login(a).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_refresh_tokens WHERE token_hash = ?",
+                    {authService::hashToken("before-" + a.email)}),
+              k.sessionsLeft);
+    EXPECT_EQ(login(a).status, k.passwordSignIn);
     // The next Google sign-in finds it by the Google id, whatever the address says now.
     answerProfile(profileOf("g-" + a.email, "changed-" + a.email));
     EXPECT_EQ(signInWithGoogle().status, 303);
@@ -231,19 +240,79 @@ TEST_F(GoogleSignIn, LocalAccountIsLinkedByItsAddress) {
   }
 }
 
-TEST_F(GoogleSignIn, DeactivatedAccountStaysDeactivated) {
-  Account a = makeCustomer("ginactive", /*active=*/false, /*verified=*/true);
-  answerProfile(profileOf("g-" + a.email, a.email));
-  for (int round = 0; round < 2; ++round) {  // linking, then the linked account
-    SCOPED_TRACE(round);
+// Someone registers the victim's address with their own password and leaves it unverified; the
+// victim then signs in with Google. The attacker's password no longer signs in.
+TEST_F(GoogleSignIn, ARegistrationOfAnotherOnesAddressIsNotTakenOver) {
+  std::string victim = UniqueAddress("gvictim");
+  ASSERT_EQ(registerAccount(victim).status, 201);
+  Account attacker{victim, "Secret-Pass-1", 0};
+  EXPECT_EQ(login(attacker).status, 400) << "not verified yet";
+  answerProfile(profileOf("g-" + victim, victim));
+  ASSERT_EQ(signInWithGoogle().status, 303);
+  Reply last = login(attacker);
+  EXPECT_EQ(last.status, 401) << last.body;
+  EXPECT_EQ(errorOf(last), tr("error.err_invalid_credentials"));
+  EXPECT_EQ(column(victim, "CONCAT_WS('|', password, email_verification_token)"), "|");
+}
+
+TEST_F(GoogleSignIn, ADeactivatedAccountIsRefusedWithoutASession) {
+  Account unlinked = makeCustomer("ginactive", /*active=*/false, /*verified=*/false);
+  Account linked = makeCustomer("ginactive-linked", /*active=*/false, /*verified=*/true, "google", "");
+  ASSERT_TRUE(db::DB->Exec("UPDATE kelmo_customers SET provider_id = ? WHERE id = ?", {"g-" + linked.email, linked.id}));
+  struct Case {
+    const Account* a;
+    std::string row;  // provider, password kept, verified: nothing changes
+  } cases[] = {{&unlinked, "local|1|0"}, {&linked, "google|0|1"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.a->email);
+    answerProfile(profileOf("g-" + k.a->email, k.a->email));
     Reply r = signInWithGoogle();
-    ASSERT_EQ(r.status, 303) << r.body;
-    EXPECT_EQ(column(a.email, "CONCAT_WS('|', provider, is_active)"), "google|0");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(errorOf(r), tr("error.err_user_inactive"));
     auto c = setCookies(r);
-    EXPECT_EQ(me(c["access_token"].value).status, 403);
-    Reply refreshed = refresh(c["refresh_token"].value);
-    EXPECT_EQ(errorOf(refreshed), tr("error.err_user_inactive"));
+    for (const char* name : {"access_token", "refresh_token", "is_authenticated"}) EXPECT_FALSE(c.contains(name)) << name;
+    EXPECT_EQ(refreshRows(k.a->id), 0);
+    EXPECT_EQ(column(k.a->email, "CONCAT_WS('|', provider, password <> '', email_verified)"), k.row);
   }
+}
+
+TEST_F(GoogleSignIn, AProfileWithoutAnIdOrAUsableAddressMakesNoCustomer) {
+  std::string email = UniqueAddress("gempty");
+  struct Case {
+    const char* name;
+    std::string id, email;
+  } cases[] = {{"no id", "", email},
+               {"no address", "g-" + email, ""},
+               {"an address with an SMTP parameter", "g2-" + email, email + "> NOTIFY=NEVER"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    answerProfile(profileOf(k.id, k.email));
+    Reply r = signInWithGoogle();
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_FALSE(setCookies(r).contains("access_token"));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM kelmo_customers WHERE LOCATE(?, email) > 0 OR email = ''", {email}), 0);
+}
+
+TEST_F(GoogleSignIn, AStateIsTakenOnce) {
+  std::string email = UniqueAddress("greplay");
+  answerProfile(profileOf("g-" + email, email));
+  std::string state = start();
+  std::string query = "state=" + state + "&code=abc";
+  ASSERT_EQ(callback(state, query).status, 303);
+  // The same callback again, the old cookie with it: a recorded sign-in played back.
+  Reply replay = callback(state, query);
+  EXPECT_EQ(replay.status, 400) << replay.body;
+  EXPECT_EQ(errorOf(replay), tr("error.err_invalid_token"));
+  EXPECT_FALSE(setCookies(replay).contains("access_token"));
+  // A state the server never gave out, even with a matching cookie.
+  std::string made(32, 'a');
+  EXPECT_EQ(callback(made, "state=" + made + "&code=abc").status, 400);
+  // An expired one.
+  std::string late = start();
+  ASSERT_TRUE(db::DB->Exec("UPDATE kelmo_oauth_states SET expires_at = NOW() - INTERVAL 1 SECOND WHERE state_hash = ?",
+                           {authService::hashToken(late)}));
+  EXPECT_EQ(callback(late, "state=" + late + "&code=abc").status, 400);
 }
 
 TEST_F(GoogleSignIn, FailuresAtGoogleWriteNothing) {

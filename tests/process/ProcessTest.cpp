@@ -28,6 +28,8 @@
 #include <fmt/format.h>
 
 #include "api/Client.hpp"
+#include "app/service/authService/AuthService.hpp"
+#include "app/service/authService/Password.hpp"
 #include "lib/http/RawClient.hpp"
 #include "support/Mailbox.hpp"
 #include "support/TestDb.hpp"
@@ -346,6 +348,41 @@ TEST_F(Process, TwoInstancesSendEachMailOfTheOutboxOnce) {
   // Many polls later nothing went out a second time.
   std::this_thread::sleep_for(1s);
   for (const std::string& to : recipients) EXPECT_EQ(peers->MailsTo("auth", to).size(), 1u) << to;
+  for (auto& p : procs) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(20s), 0) << p->Err();
+  }
+}
+
+// The throttle's counts live in the database: guesses of one account spread over two instances
+// (and over ever new client addresses) are refused all the same once they add up.
+TEST_F(Process, TwoInstancesShareTheThrottleOfOneAccount) {
+  std::string email = testsupport::UniqueAddress("two-throttle");
+  std::string hash = authService::hashPassword("Secret-Pass-1").value();
+  ASSERT_TRUE(db_->Pool()->Exec("INSERT INTO kelmo_customers (email, password, is_active, email_verified, created_at, "
+                                "updated_at) VALUES (?, ?, 1, 1, NOW(), NOW())",
+                                {email, hash}));
+  std::vector<uint16_t> ports{freePort(), freePort()};
+  std::vector<std::unique_ptr<Proc>> procs;
+  for (uint16_t port : ports) {
+    auto env = dbEnv(port);
+    env.insert({{"AUTH_JWT_SECRET", "s"}, {"AUTH_JWT_EXPIRATION", "60"}, {"AUTH_REFRESH_EXPIRATION", "60"},
+                {"TRUSTED_PROXIES", "127.0.0.1"}});
+    procs.push_back(std::make_unique<Proc>(std::vector<std::string>{}, env, dir_));
+    ASSERT_TRUE(awaitHealth(port)) << procs.back()->Err();
+  }
+  auto login = [&](size_t instance, const std::string& password) {
+    testhttp::Client c("127.0.0.1", ports[instance % 2]);  // a new client address each time
+    return c.Do("POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                R"({"email":")" + email + R"(","password":")" + password + R"("})");
+  };
+  const uint64_t most = authService::PolicyOf(authService::Action::SignIn).account.most;
+  for (uint64_t i = 0; i < most; ++i) EXPECT_EQ(login(i, "Wrong-Pass-99").status, 401) << i;
+  for (size_t instance : {0, 1}) {
+    auto r = login(instance, "Secret-Pass-1");
+    EXPECT_EQ(r.status, 429) << instance << " " << r.body;
+    EXPECT_FALSE(r.Header("Retry-After").empty());
+  }
   for (auto& p : procs) {
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(20s), 0) << p->Err();
@@ -999,6 +1036,7 @@ TEST_F(Process, JsonLogFormatWritesOneObjectPerLineOnBothStreams) {
   Proc p({}, env, dir_);
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
   testhttp::Client c("127.0.0.1", port);
+  c.SetForwardedFor("");  // the bare peer, trusted, with no header: the peer is the client
   // A decoded path with a line feed, a quote, a control, invalid UTF-8 and a line separator.
   c.Get("/api/v1/langs/a%0A%22%7D%0A%7B%22level%22:%22x%1B%FF%E2%80%A8");
   EXPECT_EQ(c.Get("/api/v1/langs", {{"X-Forwarded-For", "198.51.100.7"}}).status, 200);

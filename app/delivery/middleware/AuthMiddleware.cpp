@@ -3,6 +3,7 @@
 
 #include <any>
 
+#include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "json/Writer.hpp"
 
 namespace middleware {
@@ -41,7 +42,12 @@ http::Handler AuthMiddleware(std::shared_ptr<authService::AuthService> authServi
     auto claims = svc->ValidateToken(token);
     if (!claims) return refuse(c, 401, "invalid or expired token");
     auto customer = svc->GetUserByID(claims->UserID);
-    if (!customer) return refuse(c, 401, "user not found");
+    if (!customer) {
+      // A customer that could not be read is not a customer that is gone: signing the client out
+      // over a database blip would end every session at once.
+      if (errors::Is(customer.error(), responseErrors::ErrUserNotFound)) return refuse(c, 401, "user not found");
+      return responseErrors::SendError(c, customer.error());
+    }
     if (!customer->IsActive) return refuse(c, 403, "user account is inactive");
     c.Locals("user", std::any(customer->ToSession()));
     c.Locals("userID", std::any(uint64_t{customer->ID}));

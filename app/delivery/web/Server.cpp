@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/db/Db.hpp"
 #include "app/delivery/middleware/AuthMiddleware.hpp"
 #include "app/delivery/middleware/CrossSiteMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
@@ -183,7 +184,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   int64_t threads = cfg_->Server.IOThreads;
   auto proxies = std::make_shared<http::TrustedProxies>();
   for (const std::string& entry : cfg_->Server.TrustedProxies)
-    if (errors::Error err = proxies->Add(entry)) logger::Print("Warning: TRUSTED_PROXIES: " + err.Message() + " (left out)");
+    if (errors::Error err = proxies->Add(entry)) logger::Print("Warning: TRUSTED_PROXIES: " + text::EscapeForLog(err.Message()) + " (left out)");
   listener_ = std::make_unique<http::Server>(
       *app_, http::ServerOptions{.ioThreads = threads > 0 ? static_cast<int>(std::min(threads, kMaxIoThreads)) : 0,
                                  .trustedProxies = std::move(proxies)});
@@ -200,6 +201,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   });
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
+  if (db::DB && !purger_) purger_ = authService::PurgeExpiredEvery(db::DB, authService::kPurgeInterval);
   return listener_->Port();
 }
 
@@ -229,6 +231,7 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (serveThread_.joinable()) serveThread_.join();
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
+  purger_.reset();
   return err;
 }
 

@@ -12,6 +12,7 @@
 #include "app/config/Config.hpp"
 #include "app/delivery/web/api/LangHandler.hpp"
 #include "app/delivery/web/api/SettingsHandler.hpp"
+#include "async/Ticker.hpp"
 #include "errors/Error.hpp"
 #include "http/App.hpp"
 #include "http/Server.hpp"
@@ -71,6 +72,8 @@ class Server {
   std::unique_ptr<MetricsListener> metrics_;
   // Sends the outbox's mail while the listener serves (mail switched on only).
   std::unique_ptr<emailService::OutboxSender> outbox_;
+  // Deletes expired sessions, sign-in states and throttle counts while the listener serves.
+  std::unique_ptr<async::Ticker> purger_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;

@@ -7,33 +7,41 @@
 #include "app/repo/CustomerRepo.hpp"
 #include "app/repo/MailOutboxRepo.hpp"
 #include "app/service/emailService/Outbox.hpp"
+#include "app/repo/OAuthStateRepo.hpp"
 #include "app/repo/RefreshTokenRepo.hpp"
+#include "app/repo/ThrottleRepo.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace authService {
 
 namespace rerr = responseErrors;
 
 void noteMailFailure(std::string_view mail, const errors::Error& err) {
-  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, err));
+  if (err && !errors::Is(err, emailService::ErrEmailDisabled)) logger::Print(fmt::format("{} not sent: {}", mail, text::EscapeForLog(err.Message())));
 }
+
+namespace {
+// Ends the transaction of a unit that was run only for the work it costs.
+const errors::Error errRehearsal = errors::New("rehearsal");
+}  // namespace
 
 errors::Error AuthService::commitWithMail(const std::function<errors::Error(sql::Tx&)>& write,
                                           const std::optional<emailService::Mail>& mail,
-                                          std::chrono::system_clock::time_point validUntil,
-                                          std::string_view what) const {
+                                          std::chrono::system_clock::time_point validUntil, std::string_view what,
+                                          bool keep) const {
   errors::Error refused;
   repo::EnsureMailOutboxTable(db_, repo::TableCheck::BeforeUse);
   errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
     refused = {};
     if (errors::Error e = write(tx)) return e;
-    if (!mail) return {};
-    errors::Error queued = email_->Enqueue(tx, *mail, validUntil);
-    if (!queued || !emailService::Refused(queued)) return queued;
+    errors::Error queued = mail ? email_->Enqueue(tx, *mail, validUntil) : errors::Error{};
+    if (queued && !emailService::Refused(queued)) return queued;
     refused = queued;
-    return {};
+    return keep ? errors::Error{} : errRehearsal;
   });
+  if (!keep) return errors::Is(err, errRehearsal) ? errors::Error{} : err;
   if (err) return err;
   if (!mail) return {};
   if (refused)
@@ -47,11 +55,14 @@ AuthService::AuthService(std::shared_ptr<sql::Pool> db, std::shared_ptr<const co
     : config(cfg->Auth),
       db_(std::move(db)),
       cfg_(cfg),
-      email_(std::make_shared<emailService::EmailService>(std::move(cfg))) {}
+      email_(std::make_shared<emailService::EmailService>(std::move(cfg))),
+      throttle_(db_) {}
 
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<const config::Config> cfg) {
   repo::EnsureRefreshTokenTable(db::DB, repo::TableCheck::AtStart);
   repo::EnsureMailOutboxTable(db::DB, repo::TableCheck::AtStart);
+  repo::EnsureThrottleTable(db::DB, repo::TableCheck::AtStart);
+  repo::EnsureOAuthStateTable(db::DB, repo::TableCheck::AtStart);
   return std::make_shared<AuthService>(db::DB, std::move(cfg));
 }
 
@@ -76,6 +87,26 @@ errors::Result<Session> AuthService::issueSession(const model::Customer& custome
   s.Response = model::AuthResponse{std::move(*access), "Bearer", config.JWTExpiration, customer.ToSession()};
   s.RefreshToken = std::move(*refresh);
   return s;
+}
+
+errors::Error PurgeExpired(sql::Pool& db) {
+  auto now = std::chrono::system_clock::now();
+  errors::Error first;
+  auto note = [&](const auto& res) {
+    if (!res && !first) first = res.error();
+  };
+  note(repo::RefreshTokenRepo(db).DeleteExpired(now));
+  note(repo::RefreshTokenRepo(db).DeleteExpiredUsed(now));
+  note(repo::OAuthStateRepo(db).DeleteExpired(now));
+  note(repo::ThrottleRepo(db).DeleteExpired(now));
+  return first;
+}
+
+std::unique_ptr<async::Ticker> PurgeExpiredEvery(std::shared_ptr<sql::Pool> db, std::chrono::seconds interval) {
+  return std::make_unique<async::Ticker>(interval, [db = std::move(db)] {
+    // The failed-statement log has the details; the next run tries again.
+    (void)PurgeExpired(*db);
+  });
 }
 
 }  // namespace authService

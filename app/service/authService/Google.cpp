@@ -10,11 +10,14 @@
 
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/CustomerRepo.hpp"
+#include "app/repo/OAuthStateRepo.hpp"
+#include "app/repo/RefreshTokenRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "crypto/Crypto.hpp"
 #include "fetch/Fetch.hpp"
 #include "http/Ctx.hpp"
+#include "smtp/Client.hpp"
 
 namespace authService {
 
@@ -114,6 +117,20 @@ errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const std::string& user
 
 errors::Result<std::string> AuthService::GenerateOAuthState() const { return crypto::RandomHex(kStateBytes); }
 
+errors::Error AuthService::SaveOAuthState(std::string_view state) const {
+  repo::EnsureOAuthStateTable(db_, repo::TableCheck::BeforeUse);
+  if (errors::Error err = repo::OAuthStateRepo(*db_).Insert(hashToken(state), Clock::now() + kOAuthStateLifetime))
+    return errors::Errorf("failed to save oauth state: {}", err);
+  return {};
+}
+
+errors::Result<bool> AuthService::TakeOAuthState(std::string_view state) const {
+  repo::EnsureOAuthStateTable(db_, repo::TableCheck::BeforeUse);
+  auto taken = repo::OAuthStateRepo(*db_).Take(hashToken(state), Clock::now());
+  if (!taken) return errors::Fail(errors::Errorf("database error: {}", taken.error()));
+  return *taken;
+}
+
 std::string AuthService::GetGoogleAuthURL(std::string_view state) const {
   const config::GoogleOAuthConfig& g = cfg_->OAuth.Google;
   std::string scope;
@@ -145,8 +162,13 @@ errors::Result<Session> AuthService::HandleGoogleCallback(std::string_view code)
   auto info = fetchGoogleUserInfo(g.UserInfoURL, *token);
   if (!info) return errors::Fail(errors::Errorf("failed to fetch user info: {}", info.error()));
   if (!info->VerifiedEmail) return errors::Fail(rerr::ErrEmailNotVerified);
+  // A profile without an account id or a usable address names nobody.
+  if (info->ID.empty() || !smtp::ValidAddress(info->Email))
+    return errors::Fail(errors::Errorf("failed to fetch user info: {}", "the profile lacks an id or a valid e-mail address"));
   auto customer = findOrCreateGoogleUser(*info);
   if (!customer) return errors::Fail(customer.error());
+  // Refused as a local sign-in of the account would be: no session.
+  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   customer->LastLoginAt = Clock::now();
   // A sign-in time that is not recorded does not stop the sign-in; the failed-statement log has it.
   errors::Error missed = repo::CustomerRepo(*db_).Save(*customer);
@@ -160,13 +182,15 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
   // these changes included, again.
   repo::CustomerRepo customers(*db_);
   if (auto linked = customers.Find(repo::CustomerKey::GoogleID, info.ID)) {
+    if (!linked->IsActive) return linked;  // refused by the caller; nothing changes
     linked->AvatarURL = info.Picture;
     errors::Error rewritten = customers.Save(*linked);
     (void)rewritten;
     return linked;
   }
   if (auto local = customers.Find(repo::CustomerKey::Email, info.Email)) {
-    // is_active stays as it is: a deactivated account is not reopened by a Google sign-in.
+    // A deactivated account is neither reopened nor linked by a Google sign-in.
+    if (!local->IsActive) return local;
     local->Provider = model::ProviderGoogle;
     local->ProviderID = info.ID;
     local->AvatarURL = info.Picture;
@@ -175,16 +199,29 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
       (void)rewritten;
       return local;
     }
-    // The link and the administrator's notice commit together.
+    // Nobody proved they own an unverified account's address before now: its password (perhaps
+    // set by someone who registered another's address) and its sessions end, and its pending link
+    // with them. The owner may set a password through the reset mail.
+    local->Password.clear();
+    local->EmailVerified = true;
+    local->EmailVerificationToken.clear();
+    local->EmailVerificationExpires.reset();
+    local->PasswordResetToken.clear();
+    local->PasswordResetExpires.reset();
+    // The link, the end of the sessions and the administrator's notice commit together.
     auto notice = mailIfOn([&](const emailService::EmailService& e) {
       return e.NewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
     });
-    errors::Error linked =
-        commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*local); }, notice,
-                       Clock::now() + emailService::kAdminNotificationLife, "New user notification");
-    (void)linked;  // as the other saves here: the sign-in's save writes the record again
-    // Written by the sign-in's save that follows.
-    local->EmailVerified = true;
+    repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
+    errors::Error linked = commitWithMail(
+        [&](sql::Tx& tx) -> errors::Error {
+          if (errors::Error e = repo::CustomerRepo(tx).Save(*local)) return e;
+          if (auto gone = repo::RefreshTokenRepo(tx).DeleteByCustomer(local->ID); !gone) return gone.error();
+          return {};
+        },
+        notice, Clock::now() + emailService::kAdminNotificationLife, "New user notification");
+    // The old password must not survive a link that did not happen.
+    if (linked) return errors::Fail(errors::Errorf("failed to link user: {}", linked));
     return local;
   }
   model::Customer c;

@@ -10,6 +10,7 @@
 #include "app/service/authService/Password.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "log/Log.hpp"
+#include "smtp/Client.hpp"
 #include "sql/Tx.hpp"
 
 namespace authService {
@@ -21,6 +22,15 @@ using repo::CustomerKey;
 namespace {
 
 std::string orEnglish(const std::string& lang) { return lang.empty() ? "en" : lang; }
+
+// A local registration never completed whose link has expired.
+bool pendingExpired(const model::Customer& c, Clock::time_point now) {
+  return c.Provider == model::ProviderLocal && !c.EmailVerified && c.EmailVerificationExpires &&
+         *c.EmailVerificationExpires < now;
+}
+
+// Ends the transaction of a replacement that another request changed first.
+const errors::Error errLostRace = errors::New("the registration changed meanwhile");
 
 // Characters (not bytes) of a valid UTF-8 text.
 size_t characters(std::string_view s) {
@@ -49,15 +59,17 @@ errors::Error checkColumnLengths(const model::RegisterRequest& r) {
 errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const {
   repo::CustomerRepo customers(*db_);
   auto customer = customers.Find(CustomerKey::Email, req.Email);
-  if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidCredentials);
+  if (!customer && !errors::Is(customer.error(), sql::ErrNoRows))
     return errors::Fail(errors::Errorf("database error: {}", customer.error()));
-  }
+  // One bcrypt comparison whatever the account's state, against a stand-in when there is no usable
+  // hash: the answer's time tells nothing about the address.
+  bool usable = customer && isBcryptHash(customer->Password);
+  auto matches = checkPassword(req.Password, usable ? std::string_view(customer->Password) : kStandInHash);
+  if (!matches) return errors::Fail(matches.error());
+  if (!customer) return errors::Fail(rerr::ErrInvalidCredentials);
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
-  auto matches = checkPassword(req.Password, customer->Password);
-  if (!matches) return errors::Fail(matches.error());
-  if (!*matches) return errors::Fail(rerr::ErrInvalidCredentials);
+  if (!usable || !*matches) return errors::Fail(rerr::ErrInvalidCredentials);
   customer->LastLoginAt = Clock::now();
   // A sign-in time that is not recorded does not stop the sign-in; the failed-statement log has it.
   errors::Error missed = customers.Save(*customer);
@@ -66,10 +78,15 @@ errors::Result<Session> AuthService::Login(const model::LoginRequest& req) const
 }
 
 errors::Error AuthService::Register(const model::RegisterRequest& req) const {
+  // An address that mail could not carry as it is would never get its link.
+  if (!smtp::ValidAddress(req.Email)) return rerr::ErrInvalidEmail;
   repo::CustomerRepo customers(*db_);
   auto existing = customers.Find(CustomerKey::Email, req.Email);
-  // A failed read other than "no row" lets the insert decide.
-  if (existing) return rerr::ErrEmailExists;
+  // A failed read other than "no row" lets the insert decide. A local registration that was never
+  // completed and whose link expired is replaced: otherwise a lost mail would block the address
+  // for good.
+  bool replace = existing && pendingExpired(*existing, Clock::now());
+  if (existing && !replace) return rerr::ErrEmailExists;
   if (req.Password != req.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
   if (validatePassword(req.Password)) return rerr::ErrInvalidPassword;
   if (errors::Error err = checkColumnLengths(req)) return errors::Errorf("failed to create user: {}", err);
@@ -78,8 +95,8 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
   auto token = generateVerificationToken();
   if (!token) return errors::Errorf("failed to generate verification token: {}", token.error());
 
-  model::Customer c;
-  c.Email = req.Email;
+  model::Customer c = replace ? *existing : model::Customer{};
+  if (!replace) c.Email = req.Email;
   c.Password = std::move(*hash);
   c.FirstName = req.FirstName;
   c.LastName = req.LastName;
@@ -95,14 +112,23 @@ errors::Error AuthService::Register(const model::RegisterRequest& req) const {
     return e.VerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(req.Lang));
   });
   // The account and its mail commit together: no account whose verification mail is lost. A
-  // mail that cannot be sent does not undo the registration.
-  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Insert(c); }, mail,
-                                     *c.EmailVerificationExpires, "Verification email");
+  // mail that cannot be sent does not undo the registration. A replacement writes only while the
+  // row is still the expired registration it was read as.
+  bool lost = false;
+  errors::Error err = commitWithMail(
+      [&](sql::Tx& tx) -> errors::Error {
+        if (!replace) return repo::CustomerRepo(tx).Insert(c);
+        auto done = repo::CustomerRepo(tx).ReplacePending(c, existing->EmailVerificationToken, Clock::now());
+        if (!done) return done.error();
+        lost = !*done;
+        return lost ? errLostRace : errors::Error{};
+      },
+      mail, *c.EmailVerificationExpires, "Verification email");
   if (err) {
     // The only unique index besides the id is the address: a registration of the same address
     // that won the race, or a soft-deleted account. The server's text, which quotes the address,
     // stays out of the answer and of the log.
-    if (sql::IsDuplicateEntry(err)) return rerr::ErrEmailExists;
+    if (sql::IsDuplicateEntry(err) || lost) return rerr::ErrEmailExists;
     return errors::Errorf("failed to create user: {}", err);
   }
   return {};
@@ -117,7 +143,10 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
   }
   if (customer->EmailVerificationExpires && *customer->EmailVerificationExpires < Clock::now())
     return errors::Fail(rerr::ErrVerificationTokenExpired);
-  customer->IsActive = true;
+  // The link verifies an address that never was; it never reopens an account an administrator
+  // closed, nor touches one verified since (a Google sign-in).
+  if (customer->EmailVerified) return errors::Fail(rerr::ErrInvalidVerificationToken);
+  if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   customer->EmailVerified = true;
   customer->EmailVerificationToken.clear();
   customer->EmailVerificationExpires.reset();
@@ -133,27 +162,56 @@ errors::Result<Session> AuthService::CompleteRegistration(const model::CompleteR
 errors::Error AuthService::RequestPasswordReset(const std::string& email) const {
   repo::CustomerRepo customers(*db_);
   auto customer = customers.Find(CustomerKey::Email, email);
-  if (!customer) {
-    if (errors::Is(customer.error(), sql::ErrNoRows)) return {};
+  if (!customer && !errors::Is(customer.error(), sql::ErrNoRows))
     return errors::Errorf("database error: {}", customer.error());
-  }
-  if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::ProviderLocal) return {};
   Clock::time_point now = Clock::now();
-  if (customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetRequestInterval)
-    return {};
+  bool serve = customer && customer->IsActive && customer->EmailVerified &&
+               customer->Provider == model::ProviderLocal &&
+               !(customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetRequestInterval);
+  model::Customer c = serve ? *customer : model::Customer{};
+  if (!serve) c.Email = email;
   auto token = generateVerificationToken();
   if (!token) return errors::Errorf("failed to generate reset token: {}", token.error());
-  customer->PasswordResetToken = hashToken(*token);
-  customer->PasswordResetExpires = now + kResetTokenLifetime;
-  customer->LastPasswordResetRequest = now;
+  c.PasswordResetToken = hashToken(*token);
+  c.PasswordResetExpires = now + kResetTokenLifetime;
+  c.LastPasswordResetRequest = now;
   auto mail = mailIfOn([&](const emailService::EmailService& e) {
-    return e.PasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL, orEnglish(customer->Lang));
+    return e.PasswordResetEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(c.Lang));
   });
-  // The token and the mail that carries it commit together.
-  errors::Error err = commitWithMail([&](sql::Tx& tx) { return repo::CustomerRepo(tx).Save(*customer); }, mail,
-                                     *customer->PasswordResetExpires, "Password reset email");
+  // The token and the mail that carries it commit together. A request that is not served does
+  // the same work and rolls it back.
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return saveOrRehearse(tx, c, serve); }, mail,
+                                     *c.PasswordResetExpires, "Password reset email", /*keep=*/serve);
   if (err) return errors::Errorf("failed to save reset token: {}", err);
   return {};
+}
+
+errors::Error AuthService::ResendVerification(const std::string& email) const {
+  repo::CustomerRepo customers(*db_);
+  auto customer = customers.Find(CustomerKey::Email, email);
+  if (!customer && !errors::Is(customer.error(), sql::ErrNoRows))
+    return errors::Errorf("database error: {}", customer.error());
+  bool serve = customer && customer->IsActive && !customer->EmailVerified && customer->Provider == model::ProviderLocal;
+  model::Customer c = serve ? *customer : model::Customer{};
+  if (!serve) c.Email = email;
+  auto token = generateVerificationToken();
+  if (!token) return errors::Errorf("failed to generate verification token: {}", token.error());
+  // The new link replaces the old one, which is dead from now on.
+  c.EmailVerificationToken = hashToken(*token);
+  c.EmailVerificationExpires = Clock::now() + kVerificationTokenLifetime;
+  auto mail = mailIfOn([&](const emailService::EmailService& e) {
+    return e.VerificationEmail(c.Email, *token, cfg_->App.BaseURL, orEnglish(c.Lang));
+  });
+  errors::Error err = commitWithMail([&](sql::Tx& tx) { return saveOrRehearse(tx, c, serve); }, mail,
+                                     *c.EmailVerificationExpires, "Verification email", /*keep=*/serve);
+  if (err) return errors::Errorf("failed to save verification token: {}", err);
+  return {};
+}
+
+errors::Error AuthService::saveOrRehearse(sql::Tx& tx, model::Customer& c, bool serve) const {
+  // A customer of id 0 matches no row: the same statement, nothing changed (and rolled back).
+  if (!serve) c.ID = 0;
+  return repo::CustomerRepo(tx).Save(c);
 }
 
 errors::Error AuthService::ResetPassword(const std::string& token, const std::string& newPassword) const {
@@ -181,6 +239,8 @@ errors::Error AuthService::ResetPassword(const std::string& token, const std::st
     return {};
   });
   if (err) return errors::Errorf("failed to update password: {}", err);
+  // The owner proved who they are: the guesses counted against the account end.
+  throttle_.Clear(Action::SignIn, customer->Email);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -39,6 +40,10 @@ const pcre2_code* passwordRule() {
   return code.get();
 }
 
+std::atomic<uint64_t> comparisons{0};
+
+}  // namespace
+
 bool isBcryptHash(std::string_view h) {
   // "$2a$", "$2b$" or "$2y$", two cost digits, "$", 53 characters of bcrypt's base64.
   if (h.size() != 60 || h[0] != '$' || h[1] != '2' || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') || h[3] != '$')
@@ -49,6 +54,8 @@ bool isBcryptHash(std::string_view h) {
       return false;
   return true;
 }
+
+namespace {
 
 bool hashable(std::string_view password) {
   return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
@@ -93,11 +100,14 @@ errors::Result<std::string> hashPassword(std::string_view password) {
 errors::Result<bool> checkPassword(std::string_view password, std::string_view storedHash) {
   if (!isBcryptHash(storedHash) || !hashable(password)) return false;
   return async::Offload(async::Work::Cpu, [pw = std::string(password), stored = std::string(storedHash)] {
+    comparisons.fetch_add(1, std::memory_order_relaxed);
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
     const char* hash = crypt_rn(pw.c_str(), stored.c_str(), data.get(), sizeof *data);
     return hash && crypto::ConstantTimeEqual(hash, stored);
   });
 }
+
+uint64_t passwordComparisons() { return comparisons.load(std::memory_order_relaxed); }
 
 }  // namespace authService

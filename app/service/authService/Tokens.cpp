@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "app/repo/RefreshTokenRepo.hpp"
 #include "app/service/authService/AuthService.hpp"
@@ -10,6 +11,7 @@
 #include "json/Writer.hpp"
 #include "jwt/Jwt.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
+#include "log/Log.hpp"
 
 namespace authService {
 
@@ -21,6 +23,10 @@ namespace {
 
 // Random bytes behind a refresh token and a link token.
 constexpr size_t kTokenBytes = 32;
+// Random bytes of a sign-in's family id.
+constexpr size_t kFamilyBytes = 16;
+// How long after its rotation a token that comes again counts as a lost race, not as a copy.
+constexpr std::chrono::seconds kReuseGrace{5};
 
 int64_t unixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -115,26 +121,51 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
 }
 
 errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID) const {
+  auto family = crypto::RandomHex(kFamilyBytes);
+  if (!family) return family;
+  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
+  return storeRefreshToken(*db_, customerID, *family);
+}
+
+errors::Result<std::string> AuthService::storeRefreshToken(sql::Runner& db, uint64_t customerID,
+                                                           const std::string& familyID) const {
   auto raw = crypto::RandomHex(kTokenBytes);
   if (!raw) return raw;
-  repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
   Clock::time_point now = Clock::now();
   model::RefreshToken t;
   t.CustomerID = customerID;
   t.TokenHash = hashToken(*raw);
   t.ExpiresAt = now + std::chrono::seconds(config.RefreshExpiration);
   t.CreatedAt = now;
-  if (errors::Error err = repo::RefreshTokenRepo(*db_).Insert(t))
+  t.FamilyID = familyID;
+  if (errors::Error err = repo::RefreshTokenRepo(db).Insert(t))
     return errors::Fail(errors::Errorf("failed to store refresh token: {}", err));
   return raw;
+}
+
+errors::Error AuthService::revokeIfReused(repo::RefreshTokenRepo& tokens, const std::string& tokenHash) const {
+  auto used = tokens.FindUsed(tokenHash);
+  if (!used) return errors::Errorf("database error: {}", used.error());
+  // A token rotated away that comes back within its lifetime was copied: whoever holds the newer
+  // token of its family may be the thief, so the whole family ends. Right after the rotation it is
+  // the same client's other tab or retry that lost the race, and is only refused.
+  Clock::time_point now = Clock::now();
+  if (*used && (*used)->ExpiresAt >= now && now - (*used)->RotatedAt > kReuseGrace) {
+    auto gone = tokens.DeleteByFamily((*used)->FamilyID);
+    if (!gone) return errors::Errorf("database error: {}", gone.error());
+    logger::Print(fmt::format("Refresh token used again: {} session token(s) of customer {} revoked", *gone,
+                              (*used)->CustomerID));
+  }
+  return rerr::ErrInvalidToken;
 }
 
 errors::Result<Session> AuthService::RefreshToken(std::string_view raw) const {
   repo::EnsureRefreshTokenTable(db_, repo::TableCheck::BeforeUse);
   repo::RefreshTokenRepo tokens(*db_);
-  auto stored = tokens.FindByHash(hashToken(raw));
+  std::string hash = hashToken(raw);
+  auto stored = tokens.FindByHash(hash);
   if (!stored) {
-    if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(rerr::ErrInvalidToken);
+    if (errors::Is(stored.error(), sql::ErrNoRows)) return errors::Fail(revokeIfReused(tokens, hash));
     return errors::Fail(errors::Errorf("database error: {}", stored.error()));
   }
   if (stored->ExpiresAt < Clock::now()) {
@@ -143,19 +174,48 @@ errors::Result<Session> AuthService::RefreshToken(std::string_view raw) const {
     (void)gone;
     return errors::Fail(rerr::ErrTokenExpired);
   }
+  // A customer that could not be read (the database failed) is a server fault, not a gone customer.
   auto customer = GetUserByID(stored->CustomerID);
-  if (!customer) return errors::Fail(rerr::ErrUserNotFound);
+  if (!customer) return errors::Fail(customer.error());
   if (!customer->IsActive) return errors::Fail(rerr::ErrUserInactive);
   if (!customer->EmailVerified) return errors::Fail(rerr::ErrEmailNotVerified);
+  return rotate(*stored, *customer);
+}
 
+errors::Result<Session> AuthService::rotate(const model::RefreshToken& stored, const model::Customer& customer) const {
+  auto access = generateAccessToken(customer);
+  if (!access) return errors::Fail(errors::Errorf("failed to generate access token: {}", access.error()));
+  std::string family = stored.FamilyID;
+  if (family.empty()) {
+    // A token from before families starts one.
+    auto fresh = crypto::RandomHex(kFamilyBytes);
+    if (!fresh) return errors::Fail(errors::Errorf("failed to create refresh token: {}", fresh.error()));
+    family = std::move(*fresh);
+  }
+  // The used token's end, its record as used and its successor commit together: a failure on the
+  // way leaves the presented token valid, so that the client's next try is no reuse.
+  auto tx = db_->Begin();
+  if (!tx) return errors::Fail(errors::Errorf("database error: {}", tx.error()));
+  repo::RefreshTokenRepo tokens(*tx);
   // Of concurrent refreshes with the same token, only the one whose delete removed the row goes on.
-  // On a cluster the loser's delete may instead fail certification against the winner's (1213):
-  // the same lost race.
-  auto deleted = tokens.DeleteByID(stored->ID);
+  // On a cluster the loser's delete (or commit) may instead fail certification against the
+  // winner's (1213): the same lost race.
+  auto deleted = tokens.DeleteByID(stored.ID);
   if (!deleted && sql::IsConflict(deleted.error())) return errors::Fail(rerr::ErrInvalidToken);
   if (!deleted) return errors::Fail(errors::Errorf("database error: {}", deleted.error()));
   if (*deleted != 1) return errors::Fail(rerr::ErrInvalidToken);
-  return issueSession(*customer);
+  if (errors::Error err = tokens.InsertUsed({stored.TokenHash, family, customer.ID, stored.ExpiresAt, Clock::now()}))
+    return errors::Fail(errors::Errorf("database error: {}", err));
+  auto next = storeRefreshToken(*tx, customer.ID, family);
+  if (!next) return errors::Fail(errors::Errorf("failed to create refresh token: {}", next.error()));
+  if (errors::Error err = tx->Commit()) {
+    if (sql::IsConflict(err)) return errors::Fail(rerr::ErrInvalidToken);
+    return errors::Fail(errors::Errorf("database error: {}", err));
+  }
+  Session s;
+  s.Response = model::AuthResponse{std::move(*access), "Bearer", config.JWTExpiration, customer.ToSession()};
+  s.RefreshToken = std::move(*next);
+  return s;
 }
 
 void AuthService::RevokeRefreshToken(std::string_view raw) const {

@@ -22,7 +22,9 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 }  // namespace
 
-bool Refused(const errors::Error& err) { return errors::Is(err, ErrEmailDisabled) || errors::Is(err, smtp::ErrLineBreak); }
+bool Refused(const errors::Error& err) {
+  return errors::Is(err, ErrEmailDisabled) || errors::Is(err, smtp::ErrLineBreak) || errors::Is(err, smtp::ErrBadAddress);
+}
 
 EmailService::EmailService(std::shared_ptr<const config::Config> cfg) : config(cfg->Email), cfg_(std::move(cfg)) {}
 
@@ -154,6 +156,8 @@ errors::Error EmailService::Enqueue(sql::Runner& db, const Mail& mail,
                                     std::chrono::system_clock::time_point validUntil) const {
   if (!config.Enabled) return ErrEmailDisabled;
   if (hasLineBreak(mail.To)) return errors::Errorf("failed to send email: {}", smtp::ErrLineBreak);
+  // Such a recipient would reach RCPT TO with parameters of its own; it is never sent.
+  if (!smtp::ValidAddress(mail.To)) return errors::Errorf("failed to send email: {}", smtp::ErrBadAddress);
   model::OutboxMail row;
   row.Kind = mail.Kind;
   row.Recipient = mail.To;

@@ -14,6 +14,7 @@
 #include "crypto/Crypto.hpp"
 #include "log/Log.hpp"
 #include "sql/Tx.hpp"
+#include "text/Utf8.hpp"
 
 namespace emailService {
 
@@ -184,7 +185,7 @@ void OutboxSender::giveUp(sql::Pool& db, const model::OutboxMail& m, uint32_t at
   auto done = repo::MailOutboxRepo(db).GiveUp(m.ID, instance_, SysClock::now(), reason);
   if (!done || !*done) return;  // another instance holds it now, or the mark failed: it is tried again
   logger::Print(fmt::format("Mail {} ({}) given up, its link no longer valid, after {} attempt(s): {}", m.ID, m.Kind,
-                            attempts, reason));
+                            attempts, text::EscapeForLog(reason)));
 }
 
 }  // namespace emailService

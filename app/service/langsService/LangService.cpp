@@ -5,6 +5,7 @@
 #include "app/utils/nullable/Nullable.hpp"
 #include "async/Async.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace langsService {
 
@@ -121,7 +122,7 @@ void LangService::LoadTranslationsWhenReachable() const {
       load->retryWhenReachable = true;
     }
     if (errors::Error err = lead(load))
-      logger::Print("Warning: Failed to load translations once the database was reached: " + err.Message());
+      logger::Print("Warning: Failed to load translations once the database was reached: " + text::EscapeForLog(err.Message()));
     else
       logger::Print("Translations loaded once the database was reached");
   });
@@ -135,7 +136,7 @@ std::unique_ptr<async::Ticker> RefreshTranslationsEvery(std::shared_ptr<const La
     auto reloaded = srv->RefreshIfChanged();
     if (!reloaded) {
       if (reloaded.error().Message() != lastFailure)
-        logger::Print("Warning: Failed to refresh translations: " + reloaded.error().Message());
+        logger::Print("Warning: Failed to refresh translations: " + text::EscapeForLog(reloaded.error().Message()));
       lastFailure = reloaded.error().Message();
       return;
     }

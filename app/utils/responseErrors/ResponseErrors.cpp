@@ -39,6 +39,8 @@ const errors::Error ErrBadField = New("this field can not be updated");
 const errors::Error ErrInvalidXHTML = New("text is not in xhtml format");
 const errors::Error ErrOpenAIResponseFail = New("OpenAI responded with failure");
 const errors::Error ErrOpenAIBadOutput = New("OpenAI response does not obey the format");
+const errors::Error ErrInvalidEmail = New("invalid email address");
+const errors::Error ErrTooManyAttempts = New("too many attempts");
 
 const errors::Error ErrCrossSiteRequest = New("request sent from another site");
 
@@ -74,6 +76,8 @@ const std::pair<const errors::Error*, const char*> kKeys[] = {
     {&ErrOpenAIBadOutput, "error.err_openai_bad_output"},
 
     {&ErrCrossSiteRequest, "error.err_cross_site_request"},
+    {&ErrInvalidEmail, "error.err_invalid_email"},
+    {&ErrTooManyAttempts, "error.err_too_many_attempts"},
 };
 
 // In the order the status lookup tests them.
@@ -93,6 +97,7 @@ const std::pair<const errors::Error*, int> kStatuses[] = {
     {&ErrOpenAIResponseFail, 503},       {&ErrOpenAIBadOutput, 503},
 
     {&ErrCrossSiteRequest, 403},
+    {&ErrInvalidEmail, 400},             {&ErrTooManyAttempts, 429},
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ extern const errors::Error ErrBadField;
 extern const errors::Error ErrInvalidXHTML;
 extern const errors::Error ErrOpenAIResponseFail;
 extern const errors::Error ErrOpenAIBadOutput;
+// Accounts: an address that mail could not carry as it is, and too many attempts in a while.
+extern const errors::Error ErrInvalidEmail;
+extern const errors::Error ErrTooManyAttempts;
 
 // A request that a browser marked as sent from another site, on a route signed in by cookie (403).
 extern const errors::Error ErrCrossSiteRequest;

@@ -146,3 +146,56 @@ TEST(Tokens, HashTokenIsLowercaseSha256Hex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which attempts share a count: an account whatever the case of its address, a client address, an
+// IPv6 client by its /64; never two actions, nor an account and an address of the same text.
+TEST(Throttle, KeysOfTheCounts) {
+  using authService::Action;
+  using authService::ThrottleKey;
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"address case", ThrottleKey(Action::SignIn, true, "Ann@Example.Test"),
+       ThrottleKey(Action::SignIn, true, "ann@example.test"), true},
+      {"two accounts", ThrottleKey(Action::SignIn, true, "ann@example.test"),
+       ThrottleKey(Action::SignIn, true, "bob@example.test"), false},
+      {"two actions", ThrottleKey(Action::SignIn, true, "ann@example.test"),
+       ThrottleKey(Action::PasswordReset, true, "ann@example.test"), false},
+      {"account and address", ThrottleKey(Action::SignIn, true, "10.0.0.1"),
+       ThrottleKey(Action::SignIn, false, "10.0.0.1"), false},
+      {"two IPv4 addresses", ThrottleKey(Action::SignIn, false, "10.0.0.1"),
+       ThrottleKey(Action::SignIn, false, "10.0.0.2"), false},
+      {"one IPv6 /64", ThrottleKey(Action::SignIn, false, "2001:db8:1:2::1"),
+       ThrottleKey(Action::SignIn, false, "2001:db8:1:2:ffff:1:2:3"), true},
+      {"two IPv6 /64s", ThrottleKey(Action::SignIn, false, "2001:db8:1:2::1"),
+       ThrottleKey(Action::SignIn, false, "2001:db8:1:3::1"), false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.a == k.b, k.same) << k.name;
+  EXPECT_EQ(ThrottleKey(Action::SignIn, false, "10.0.0.1").size(), 64u);
+}
+
+TEST(Throttle, EveryPolicyDelaysBeforeItRefuses) {
+  using authService::Action;
+  for (Action a : {Action::SignIn, Action::Register, Action::PasswordReset, Action::Verification}) {
+    authService::Policy p = authService::PolicyOf(a);
+    EXPECT_GT(p.address.most, 0u);
+    for (const authService::Limit& l : {p.account, p.address})
+      if (l.most > 0) EXPECT_LT(l.free, l.most);
+  }
+}
+
+// The stand-in of a sign-in without a usable hash is a real cost-10 bcrypt hash, which no password
+// of the rule matches.
+TEST(Bcrypt, TheStandInHashIsCompared) {
+  EXPECT_TRUE(authService::isBcryptHash(authService::kStandInHash));
+  EXPECT_EQ(authService::kStandInHash.substr(0, 7), "$2b$10$");
+  uint64_t before = authService::passwordComparisons();
+  EXPECT_EQ(authService::checkPassword("Secret-Pass-1", authService::kStandInHash).value(), false);
+  EXPECT_EQ(authService::passwordComparisons() - before, 1u);
+}
+
+}  // namespace

@@ -118,6 +118,8 @@ const std::vector<Entry>& catalogue() {
       {&ErrOpenAIResponseFail, "err_openai_response_fail", 503},
       {&ErrOpenAIBadOutput, "err_openai_bad_output", 503},
       {&ErrCrossSiteRequest, "err_cross_site_request", 403},
+      {&ErrInvalidEmail, "err_invalid_email", 400},
+      {&ErrTooManyAttempts, "err_too_many_attempts", 429},
   };
   return all;
 }

@@ -173,6 +173,30 @@ TEST_F(Smtp, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
   }
 }
 
+// An address that would put an SMTP parameter (or more) after itself in MAIL FROM or RCPT TO is
+// refused before any connection is made (port 1 listens nowhere).
+TEST_F(Smtp, AnAddressCarryingMoreThanItselfIsNeverSent) {
+  smtp::Options o = authPeer(peers_.User, peers_.Password);
+  o.port = 1;
+  for (const char* to : {"x@y.test> NOTIFY=NEVER", "x@y.test NOTIFY=NEVER", "<x@y.test>", "x@y.test\t", "x@y\x01.test",
+                         "x@y.test\x7f", "x@y.test\xc2\xa0", ""}) {
+    EXPECT_EQ(smtp::SendMail(o, "a@b.test", {to}, kMessage), smtp::ErrBadAddress) << to;
+  }
+  EXPECT_EQ(smtp::SendMail(o, "a@b.test> RET=FULL", {"x@y.test"}, kMessage), smtp::ErrBadAddress);
+}
+
+TEST(SmtpAddress, ValidAddress) {
+  struct Case {
+    const char* address;
+    bool valid;
+  } cases[] = {{"ann@example.test", true}, {"ann+tag@example.test", true}, {"zofia.\xc5\x82@example.test", true},
+               {"\"q\"@example.test", true}, {"", false}, {"a b@example.test", false}, {"ann@example.test ", false},
+               {"ann@example.test>", false}, {"<ann@example.test", false}, {"ann@exa\nmple.test", false},
+               {"ann@example.test\x1b", false}, {"ann@example.test\x7f", false}, {"ann\xc2\x80@example.test", false},
+               {"ann\xc2\xa0@example.test", false}, {"ann\xc2\xa1@example.test", true}};
+  for (const Case& k : cases) EXPECT_EQ(smtp::ValidAddress(k.address), k.valid) << k.address;
+}
+
 TEST_F(Smtp, ASilentServerRunsIntoTheReplyLimit) {
   // Listening, so the connection is made, but nothing ever accepts or answers.
   testsupport::SilentServer silent;

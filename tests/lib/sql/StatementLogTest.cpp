@@ -34,6 +34,22 @@ TEST(StatementLogFormat, HoldsTimePlaceErrorDurationRowsAndStatement) {
   EXPECT_EQ(std::string_view(loc.file_name()), "tests/lib/sql/StatementLogTest.cpp");
 }
 
+TEST(StatementLogFormat, AValueTheServerQuotesIsLeftOut) {
+  struct Case {
+    const char* error;
+    const char* logged;
+  } cases[] = {
+      {"Duplicate entry 'ann@example.test' for key 'idx_kelmo_customers_email'",
+       "Duplicate entry '?' for key 'idx_kelmo_customers_email'"},
+      {"Duplicate entry 'it's' for key 'PRIMARY'", "Duplicate entry '?' for key 'PRIMARY'"},
+      {"Duplicate entry '1-2' for key 'PRIMARY'; Duplicate entry 'x' for key 'u'",
+       "Duplicate entry '?' for key 'PRIMARY'; Duplicate entry '?' for key 'u'"},
+      {"Duplicate entry 'cut short", "Duplicate entry 'cut short"},
+      {"Lost connection to server", "Lost connection to server"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(sql::RedactValues(k.error), k.logged) << k.error;
+}
+
 class StatementLogTest : public sqltest::DbTest {
  protected:
   void SetUp() override {
@@ -97,7 +113,7 @@ TEST_F(StatementLogTest, EachFailingStatementWritesOneEntryAndSuccessesNone) {
   const std::string& text = out.Stop();
 
   EXPECT_EQ(count(text, "[error]"), 3u) << text;
-  EXPECT_NE(text.find("Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error 1062 (23000): Duplicate entry '?' for key 'PRIMARY'"), std::string::npos) << text;
   EXPECT_NE(text.find("[rows:0]\033[0m INSERT INTO t VALUES (?, ?)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Error 1054 (42S22): Unknown column 'nope'"), std::string::npos) << text;
   EXPECT_NE(text.find("[rows:0]\033[0m SELECT nope FROM t\n"), std::string::npos) << text;

@@ -20,8 +20,6 @@ namespace {
 
 // Expired cookies carry a time this far in the past.
 constexpr std::chrono::hours kExpiredCookieAge{1};
-// How long a started Google sign-in may take to come back.
-constexpr std::chrono::minutes kOAuthStateLifetime{10};
 
 // An input refused before the service is called.
 errors::Error refuse(http::Ctx& c, const errors::Error& value) { return rerr::SendErrorStatus(c, 400, value); }
@@ -70,12 +68,34 @@ void AuthHandler::clearAuthCookies(http::Ctx& c) const {
                  .SameSite = "Lax"});
 }
 
+std::optional<authService::Admission> AuthHandler::admit(http::Ctx& c, authService::Action a,
+                                                         std::string_view account) const {
+  auto admitted = authService_->Throttling().Admit(a, account, c.IP());
+  if (!admitted) {
+    (void)rerr::SendError(c, admitted.error());
+    return std::nullopt;
+  }
+  if (admitted->refused) {
+    c.Set("Retry-After", std::to_string(admitted->retryAfter.count()));
+    (void)rerr::SendError(c, rerr::ErrTooManyAttempts);
+    return std::nullopt;
+  }
+  return std::move(*admitted);
+}
+
+void AuthHandler::settle(const authService::Admission& admitted, const errors::Error& outcome) const {
+  if (!outcome || rerr::GetErrorStatus(outcome) >= 500) authService_->Throttling().Forget(admitted);
+}
+
 errors::Error AuthHandler::Login(http::Ctx& c) const {
   model::LoginRequest req;
   if (http::Bind(c, req, {{"email", &model::LoginRequest::Email}, {"password", &model::LoginRequest::Password}}))
     return refuse(c, rerr::ErrInvalidBody);
   if (req.Email.empty() || req.Password.empty()) return refuse(c, rerr::ErrEmailPasswordRequired);
+  auto admitted = admit(c, authService::Action::SignIn, req.Email);
+  if (!admitted) return {};
   auto session = authService_->Login(req);
+  settle(*admitted, session ? errors::Error{} : session.error());
   if (!session) return rerr::SendError(c, session.error());
   setAuthCookies(c, session->Response.AccessToken, session->RefreshToken);
   return signedIn(c, 200, session->Response);
@@ -91,7 +111,11 @@ errors::Error AuthHandler::Register(http::Ctx& c) const {
     return refuse(c, rerr::ErrInvalidBody);
   if (req.FirstName.empty() || req.LastName.empty()) return refuse(c, rerr::ErrFirstLastNameRequired);
   if (req.Email.empty() || req.Password.empty()) return refuse(c, rerr::ErrEmailPasswordRequired);
-  if (errors::Error err = authService_->Register(req)) {
+  auto admitted = admit(c, authService::Action::Register, req.Email);
+  if (!admitted) return {};
+  errors::Error err = authService_->Register(req);
+  settle(*admitted, err);
+  if (err) {
     logger::Print("Register error: " + text::EscapeForLog(err.Message()));
     return rerr::SendError(c, err);
   }
@@ -109,15 +133,30 @@ errors::Error AuthHandler::CompleteRegistration(http::Ctx& c) const {
   return signedIn(c, 201, session->Response);
 }
 
-errors::Error AuthHandler::ForgotPassword(http::Ctx& c) const {
+errors::Error AuthHandler::mailRequest(http::Ctx& c, authService::Action action,
+                                       errors::Error (authService::AuthService::*op)(const std::string&) const,
+                                       std::string_view logPrefix, std::string_view answerKey) const {
   struct {
     std::string Email;
   } req;
   if (http::Bind(c, req, {{"email", &decltype(req)::Email}})) return refuse(c, rerr::ErrInvalidBody);
   if (req.Email.empty()) return refuse(c, rerr::ErrEmailRequired);
-  if (errors::Error err = authService_->RequestPasswordReset(req.Email))
-    logger::Print("Password reset request error: " + text::EscapeForLog(err.Message()));
-  return message(c, 200, "auth.auth_if_account_exists");
+  // Every request counts: each may send a mail to the address.
+  if (!admit(c, action, req.Email)) return {};
+  if (errors::Error err = ((*authService_).*op)(req.Email))
+    logger::Print(std::string(logPrefix) + text::EscapeForLog(err.Message()));
+  // The same answer whether or not the address has an account.
+  return message(c, 200, answerKey);
+}
+
+errors::Error AuthHandler::ForgotPassword(http::Ctx& c) const {
+  return mailRequest(c, authService::Action::PasswordReset, &authService::AuthService::RequestPasswordReset,
+                     "Password reset request error: ", "auth.auth_if_account_exists");
+}
+
+errors::Error AuthHandler::ResendVerification(http::Ctx& c) const {
+  return mailRequest(c, authService::Action::Verification, &authService::AuthService::ResendVerification,
+                     "Verification resend error: ", "auth.auth_verification_resent");
 }
 
 errors::Error AuthHandler::ResetPassword(http::Ctx& c) const {
@@ -147,7 +186,9 @@ errors::Error AuthHandler::RefreshToken(http::Ctx& c) const {
   if (token.empty()) return refuse(c, rerr::ErrRefreshTokenRequired);
   auto session = authService_->RefreshToken(token);
   if (!session) {
-    clearAuthCookies(c);
+    // Only a refusal of the token itself ends the browser's session; a failure on our side (the
+    // database) leaves the cookies for the next try.
+    if (rerr::GetErrorStatus(session.error()) < 500) clearAuthCookies(c);
     return rerr::SendError(c, session.error());
   }
   setAuthCookies(c, session->Response.AccessToken, session->RefreshToken);
@@ -165,7 +206,7 @@ errors::Error AuthHandler::Me(http::Ctx& c) const {
 }
 
 void AuthHandler::setStateCookie(http::Ctx& c, std::string_view state) const {
-  auto expires = state.empty() ? Clock::now() - kExpiredCookieAge : Clock::now() + kOAuthStateLifetime;
+  auto expires = state.empty() ? Clock::now() - kExpiredCookieAge : Clock::now() + authService::kOAuthStateLifetime;
   c.SetCookie({.Name = "oauth_state", .Value = std::string(state), .Path = "/", .Expires = expires,
                .Secure = config_->App.Environment == "production", .HTTPOnly = true, .SameSite = "Lax"});
 }
@@ -173,8 +214,12 @@ void AuthHandler::setStateCookie(http::Ctx& c, std::string_view state) const {
 errors::Error AuthHandler::GoogleLogin(http::Ctx& c) const {
   auto state = authService_->GenerateOAuthState();
   if (!state) {
-    logger::Print("Google OAuth state error: " + state.error().Message());
+    logger::Print("Google OAuth state error: " + text::EscapeForLog(state.error().Message()));
     return rerr::SendErrorStatus(c, 500, state.error());
+  }
+  if (errors::Error err = authService_->SaveOAuthState(*state)) {
+    logger::Print("Google OAuth state error: " + text::EscapeForLog(err.Message()));
+    return rerr::SendErrorStatus(c, 500, err);
   }
   setStateCookie(c, *state);
   return c.Redirect(authService_->GetGoogleAuthURL(*state), 303);
@@ -183,7 +228,11 @@ errors::Error AuthHandler::GoogleLogin(http::Ctx& c) const {
 errors::Error AuthHandler::GoogleCallback(http::Ctx& c) const {
   std::string expected = c.Cookies("oauth_state");
   if (expected.empty() || expected != c.Query("state")) return refuse(c, rerr::ErrInvalidToken);
+  // The cookie alone would let a recorded callback be played again: the server takes each state once.
+  auto taken = authService_->TakeOAuthState(expected);
+  if (!taken) return rerr::SendError(c, taken.error());
   setStateCookie(c, "");
+  if (!*taken) return refuse(c, rerr::ErrInvalidToken);
   // A refused consent comes back with "error" and no code.
   std::string code = c.Query("code");
   if (code.empty()) return refuse(c, rerr::ErrInvalidBody);
@@ -203,6 +252,7 @@ void AuthHandlerRoutes(http::Group& router, std::shared_ptr<const config::Config
   router.Post("/register", bound(h, &AuthHandler::Register));
   router.Post("/complete-registration", bound(h, &AuthHandler::CompleteRegistration));
   router.Post("/forgot-password", bound(h, &AuthHandler::ForgotPassword));
+  router.Post("/resend-verification", bound(h, &AuthHandler::ResendVerification));
   router.Post("/reset-password", bound(h, &AuthHandler::ResetPassword));
   router.Post("/logout", bound(h, &AuthHandler::Logout));
   router.Post("/refresh", bound(h, &AuthHandler::RefreshToken));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/config/Config.hpp"
@@ -20,6 +21,7 @@ class AuthHandler {
   errors::Error Register(http::Ctx& c) const;
   errors::Error CompleteRegistration(http::Ctx& c) const;
   errors::Error ForgotPassword(http::Ctx& c) const;
+  errors::Error ResendVerification(http::Ctx& c) const;
   errors::Error ResetPassword(http::Ctx& c) const;
   errors::Error Logout(http::Ctx& c) const;
   errors::Error RefreshToken(http::Ctx& c) const;
@@ -35,6 +37,16 @@ class AuthHandler {
   void setStateCookie(http::Ctx& c, std::string_view state) const;
 
  private:
+  // Counts the attempt of a throttled operation; answers it (429 with Retry-After, or the error)
+  // and gives nothing when it is refused.
+  std::optional<authService::Admission> admit(http::Ctx& c, authService::Action a, std::string_view account) const;
+  // The answer of an operation whose attempt counts only when it failed at the client's end.
+  void settle(const authService::Admission& admitted, const errors::Error& outcome) const;
+  // A throttled request for a mail to an address ({"email"}), answered the same either way.
+  errors::Error mailRequest(http::Ctx& c, authService::Action action,
+                            errors::Error (authService::AuthService::*op)(const std::string&) const,
+                            std::string_view logPrefix, std::string_view answerKey) const;
+
   std::shared_ptr<authService::AuthService> authService_;
   std::shared_ptr<const config::Config> config_;
 };
