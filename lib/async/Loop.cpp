@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,7 @@ struct Coroutine::State {
   errors::Error cancelled;
   errors::Error cut;                     // its open DrainScope was cut short
   detail::CancelHook* parked = nullptr;  // the wait it is parked in, if any
+  std::move_only_function<void()> firstWait;  // run before it first parks
   bool inScope = false;                  // a DrainScope is open
   bool ended = false;
 };
@@ -114,8 +116,25 @@ class PooledStack {
 
 // ---- Loop ----
 
+// A watch's registration with a loop. The owner touches desc while it waits on that loop; the
+// loop's destructor and a move to another loop touch it under the registry's lock.
+struct FdWatch::State {
+  int fd = -1;
+  std::atomic<Loop*> loop{nullptr};
+  std::shared_ptr<struct WatchRegistry> reg;  // the owner's only
+  std::optional<asio::posix::stream_descriptor> desc;
+};
+
+// The watches registered with one loop, released when the loop goes (before its reactor does).
+struct WatchRegistry {
+  std::mutex mu;
+  bool alive = true;
+  std::unordered_set<FdWatch::State*> watches;
+};
+
 struct Loop::Impl {
   asio::io_context ioc{1};
+  std::shared_ptr<WatchRegistry> watches = std::make_shared<WatchRegistry>();
   std::atomic<size_t> active{0};
   errors::Error cancelled;  // on the loop's thread only
   detail::CancelHook* hooks = nullptr;
@@ -166,6 +185,15 @@ Loop::~Loop() {
     }
     tlsLoop = saved;
   }
+  // Watches still registered here stay usable: their next wait registers them anew.
+  std::lock_guard lk(impl_->watches->mu);
+  impl_->watches->alive = false;
+  for (FdWatch::State* w : impl_->watches->watches) {
+    if (w->desc) w->desc->release();
+    w->desc.reset();
+    w->loop.store(nullptr, std::memory_order_relaxed);
+  }
+  impl_->watches->watches.clear();
 }
 
 void Loop::Run() {
@@ -180,9 +208,11 @@ void Loop::Stop() { impl_->ioc.stop(); }
 
 void Loop::Post(std::move_only_function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
 
-Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done) {
+Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done,
+                      std::move_only_function<void()> firstWait) {
   impl_->active.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<Coroutine::State>();
+  state->firstWait = std::move(firstWait);
   asio::spawn(
       impl_->ioc, std::allocator_arg, PooledStack{},
       [this, state, body = std::move(body)](asio::yield_context yield) mutable {
@@ -272,6 +302,11 @@ void Parker::Park(CancelHook* hook) {
     loop.add(hook);
     f->state->parked = hook;
   }
+  if (!woken_ && f->state->firstWait) {
+    auto first = std::move(f->state->firstWait);
+    f->state->firstWait = nullptr;
+    first();
+  }
   if (!woken_) {
     tlsFrame = nullptr;
     asio::async_initiate<asio::yield_context, void()>(
@@ -353,12 +388,8 @@ errors::Result<unsigned> pollFd(int fd, unsigned events, std::optional<std::chro
 // One wait of a coroutine on a descriptor and a timer; ends at the first of them (or at
 // cancellation) and resumes the coroutine once every operation it started has completed, since
 // their handlers refer to this object on the coroutine's stack.
-struct FdWait final : detail::CancelHook {
-  FdWait(asio::io_context& ioc) : desc(ioc), timer(ioc) {}
-  ~FdWait() {
-    error_code ignored;
-    if (desc.is_open()) desc.release();
-  }
+struct DescWait final : detail::CancelHook {
+  DescWait(asio::io_context& ioc, asio::posix::stream_descriptor& d) : desc(d), timer(ioc) {}
   void Cancel() override {
     cancelled = true;
     end();
@@ -374,7 +405,7 @@ struct FdWait final : detail::CancelHook {
     if (--pending == 0) parker.Wake();
   }
 
-  asio::posix::stream_descriptor desc;
+  asio::posix::stream_descriptor& desc;
   asio::steady_timer timer;
   detail::Parker parker;
   int pending = 0;
@@ -383,17 +414,10 @@ struct FdWait final : detail::CancelHook {
   bool cancelled = false;
 };
 
-}  // namespace
-
-errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
-  Frame* f = tlsFrame;
-  if (f == nullptr) return pollFd(fd, events, timeout);
-  Loop::Impl& loop = f->loop->State();
-  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
-  FdWait w(loop.ioc);
-  error_code ec;
-  w.desc.assign(fd, ec);
-  if (ec) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+// On a coroutine whose loop desc belongs to.
+errors::Result<unsigned> waitOn(asio::io_context& ioc, asio::posix::stream_descriptor& desc, unsigned events,
+                                std::optional<std::chrono::milliseconds> timeout) {
+  DescWait w(ioc, desc);
   auto onReady = [&w](unsigned ev) {
     return [&w, ev](const error_code& e) {
       if (!e && !w.ended) w.ready |= ev;
@@ -403,11 +427,11 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   };
   if (events & kReadable) {
     ++w.pending;
-    w.desc.async_wait(asio::posix::descriptor_base::wait_read, onReady(kReadable));
+    desc.async_wait(asio::posix::descriptor_base::wait_read, onReady(kReadable));
   }
   if (events & kWritable) {
     ++w.pending;
-    w.desc.async_wait(asio::posix::descriptor_base::wait_write, onReady(kWritable));
+    desc.async_wait(asio::posix::descriptor_base::wait_write, onReady(kWritable));
   }
   if (timeout) {
     ++w.pending;
@@ -421,6 +445,70 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   w.parker.Park(&w);
   if (w.cancelled) return errors::Fail(detail::LoopCancelled());
   return w.ready;
+}
+
+}  // namespace
+
+errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) return pollFd(fd, events, timeout);
+  Loop::Impl& loop = f->loop->State();
+  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
+  asio::posix::stream_descriptor desc(loop.ioc);
+  error_code ec;
+  desc.assign(fd, ec);
+  if (ec) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+  auto ready = waitOn(loop.ioc, desc, events, timeout);
+  desc.release();
+  return ready;
+}
+
+// ---- FdWatch ----
+
+FdWatch::FdWatch() : s_(std::make_unique<State>()) {}
+
+FdWatch::~FdWatch() { Release(); }
+
+Loop* FdWatch::Home() const { return s_->loop.load(std::memory_order_relaxed); }
+
+void FdWatch::Release() {
+  State& s = *s_;
+  if (!s.reg) return;
+  {
+    std::lock_guard lk(s.reg->mu);
+    if (s.reg->alive) {
+      s.reg->watches.erase(&s);
+      if (s.desc) s.desc->release();
+    }
+    s.desc.reset();
+    s.loop.store(nullptr, std::memory_order_relaxed);
+  }
+  s.reg.reset();
+  s.fd = -1;
+}
+
+errors::Result<unsigned> FdWatch::Wait(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) return pollFd(fd, events, timeout);
+  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
+  State& s = *s_;
+  Loop::Impl& loop = f->loop->State();
+  if (s.loop.load(std::memory_order_relaxed) != f->loop || s.fd != fd) {
+    Release();
+    std::lock_guard lk(loop.watches->mu);
+    s.desc.emplace(loop.ioc);
+    error_code ec;
+    s.desc->assign(fd, ec);
+    if (ec) {
+      s.desc.reset();
+      return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+    }
+    loop.watches->watches.insert(&s);
+    s.reg = loop.watches;
+    s.loop.store(f->loop, std::memory_order_relaxed);
+    s.fd = fd;
+  }
+  return waitOn(loop.ioc, *s.desc, events, timeout);
 }
 
 errors::Error Sleep(Clock::duration d) {

@@ -255,7 +255,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
   setTimeout(MYSQL_OPT_READ_TIMEOUT, opts.readTimeout);
   setTimeout(MYSQL_OPT_WRITE_TIMEOUT, opts.writeTimeout);
 
-  // Every call below is non-blocking and waits through async::WaitFd.
+  // Every call below is non-blocking and waits through the socket's watch.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
   const char* host = opts.host.empty() ? nullptr : opts.host.c_str();
@@ -309,7 +309,7 @@ int Conn::await(int status) {
   }
   errors::Result<unsigned> ready = 0u;
   if (fd >= 0) {
-    ready = async::WaitFd(fd, events, timeout);
+    ready = closing_ ? async::WaitFd(fd, events, timeout) : watch_.Wait(fd, events, timeout);
   } else if (timeout) {
     if (Error err = async::Sleep(*timeout)) ready = errors::Fail(err);
   }
@@ -342,6 +342,9 @@ Error Conn::failed(Error err) {
 Conn::~Conn() {
   // Closing sends and waits too; a stalled server must not hold it longer than a statement.
   if (opTimeout_.count() > 0) deadline_ = Clock::now() + opTimeout_;
+  // Off its loop while the descriptor is still open: a closed number may soon be another socket's.
+  watch_.Release();
+  closing_ = true;
   for (Cached& c : lru_) closeStatement(c.stmt);
   drive([&] { return mysql_close_start(m_); }, [&](int st) { return mysql_close_cont(m_, st); });
 }
