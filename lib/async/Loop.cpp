@@ -199,8 +199,11 @@ Loop::~Loop() {
 void Loop::Run() {
   Loop* saved = tlsLoop;
   tlsLoop = this;
+  // The request log and other standard-output lines of a turn go out in one write at its end.
+  logger::HoldOut([this] { asio::post(impl_->ioc, [] { logger::FlushOut(); }); });
   auto guard = asio::make_work_guard(impl_->ioc);
   impl_->ioc.run();
+  logger::EndHoldOut();
   tlsLoop = saved;
 }
 
