@@ -48,8 +48,9 @@ class Loop;
 // A descriptor that is waited on again and again (a database connection's socket). At its first
 // wait on a coroutine it is registered with that coroutine's loop and stays registered there, so
 // later waits on that loop cost no registration, removal or change of the descriptor's mode; a
-// wait on a coroutine of another loop moves it. Outside a coroutine a wait polls.
-// Used by one caller at a time; Release before the descriptor is closed.
+// wait on a coroutine of another loop moves it. What is registered is a duplicate of the
+// descriptor, so the caller (or its library) may close its own at any time; the duplicate keeps
+// the socket open until Release. Outside a coroutine a wait polls. Used by one caller at a time.
 class FdWatch {
  public:
   FdWatch();

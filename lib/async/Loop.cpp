@@ -1,6 +1,8 @@
 // The loop, its coroutines and their waits. A coroutine runs on a pooled stack; each wait parks it
 // (the thread runs other handlers meanwhile) until a completion on the same loop wakes it.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -119,7 +121,9 @@ class PooledStack {
 // A watch's registration with a loop. The owner touches desc while it waits on that loop; the
 // loop's destructor and a move to another loop touch it under the registry's lock.
 struct FdWatch::State {
-  int fd = -1;
+  int fd = -1;   // the caller's descriptor
+  int own = -1;  // a duplicate of it, the one registered: the caller's library may close its own
+                 // first (a lost connection), and a number no longer ours must never be removed
   std::atomic<Loop*> loop{nullptr};
   std::shared_ptr<struct WatchRegistry> reg;  // the owner's only
   std::optional<asio::posix::stream_descriptor> desc;
@@ -191,6 +195,8 @@ Loop::~Loop() {
   for (FdWatch::State* w : impl_->watches->watches) {
     if (w->desc) w->desc->release();
     w->desc.reset();
+    if (w->own >= 0) ::close(w->own);
+    w->own = -1;
     w->loop.store(nullptr, std::memory_order_relaxed);
   }
   impl_->watches->watches.clear();
@@ -484,6 +490,8 @@ void FdWatch::Release() {
       if (s.desc) s.desc->release();
     }
     s.desc.reset();
+    if (s.own >= 0) ::close(s.own);
+    s.own = -1;
     s.loop.store(nullptr, std::memory_order_relaxed);
   }
   s.reg.reset();
@@ -498,14 +506,18 @@ errors::Result<unsigned> FdWatch::Wait(int fd, unsigned events, std::optional<st
   Loop::Impl& loop = f->loop->State();
   if (s.loop.load(std::memory_order_relaxed) != f->loop || s.fd != fd) {
     Release();
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, std::strerror(errno))));
     std::lock_guard lk(loop.watches->mu);
     s.desc.emplace(loop.ioc);
     error_code ec;
-    s.desc->assign(fd, ec);
+    s.desc->assign(own, ec);
     if (ec) {
       s.desc.reset();
+      ::close(own);
       return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
     }
+    s.own = own;
     loop.watches->watches.insert(&s);
     s.reg = loop.watches;
     s.loop.store(f->loop, std::memory_order_relaxed);

@@ -676,9 +676,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-// Descriptors kept for the database pool, files and outgoing calls when the connection cap comes
-// from the descriptor limit.
-constexpr size_t kDescriptorReserve = 160;
+// Descriptors kept for the database pool (two a connection: its own and its loop watch's), files
+// and outgoing calls when the connection cap comes from the descriptor limit.
+constexpr size_t kDescriptorReserve = 260;
 constexpr size_t kMinConnections = 16;
 
 size_t connectionsForDescriptorLimit() {

@@ -342,7 +342,7 @@ Error Conn::failed(Error err) {
 Conn::~Conn() {
   // Closing sends and waits too; a stalled server must not hold it longer than a statement.
   if (opTimeout_.count() > 0) deadline_ = Clock::now() + opTimeout_;
-  // Off its loop while the descriptor is still open: a closed number may soon be another socket's.
+  // The watch's duplicate would keep the socket open past the close.
   watch_.Release();
   closing_ = true;
   for (Cached& c : lru_) closeStatement(c.stmt);
