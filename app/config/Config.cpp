@@ -104,6 +104,7 @@ std::span<const FieldDesc<I18n>> EnvFields<I18n>::Get() {
   static const FieldDesc<S> fields[] = {
       {"Langs", "I18N_LANGS,en,pl", &S::Langs},
       {"TranslationsRefresh", "TRANSLATIONS_REFRESH,0", &S::TranslationsRefresh},
+      {"LookupTimeout", "LANG_LOOKUP_TIMEOUT,300ms", &S::LookupTimeout},
   };
   return fields;
 }

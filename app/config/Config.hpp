@@ -96,6 +96,9 @@ struct I18n {
   // How often each instance looks whether the translation tables changed and reloads its store
   // when they did; 0 or less: never (a reload is asked for through the API).
   std::chrono::nanoseconds TranslationsRefresh{0};
+  // Longest time the request-language lookups of one request may take together; past it the
+  // request goes on without the language it waits for. 0 or less: no limit of their own.
+  std::chrono::nanoseconds LookupTimeout{std::chrono::milliseconds(300)};
 };
 
 struct PdfPrinter {

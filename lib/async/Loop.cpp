@@ -222,6 +222,9 @@ Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_funct
   impl_->active.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<Coroutine::State>();
   state->firstWait = std::move(firstWait);
+  // Called on a coroutine, the new one starts at once on this stack's thread and comes back here
+  // when it first parks or ends, having cleared the running frame: the caller's is put back.
+  Frame* caller = tlsFrame;
   asio::spawn(
       impl_->ioc, std::allocator_arg, PooledStack{},
       [this, state, body = std::move(body)](asio::yield_context yield) mutable {
@@ -245,6 +248,7 @@ Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_funct
         }
         if (done) done();
       });
+  tlsFrame = caller;
   return Coroutine(std::move(state));
 }
 

@@ -544,7 +544,8 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   Proc p({}, dbEnv(port), dir_);
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
 
-  // A write lock on the languages table holds every request in the language filter.
+  // A write lock on the languages table holds the language list's read (the language filter's
+  // lookups give up at their own limit, the list waits on).
   sql::Options one = db_->Options();
   one.maxOpen = 1;
   one.maxIdle = 1;
@@ -554,7 +555,7 @@ TEST_F(Process, RequestStillRunningAtTheDeadline) {
   std::thread slow([port] {
     try {
       testhttp::Client c("127.0.0.1", port);
-      c.Get("/health");
+      c.Get("/api/v1/langs");
     } catch (const std::exception&) {
     }
   });
@@ -649,7 +650,8 @@ class PrivateDb {
     if (pid_ > 0) kill(pid_, SIGCONT);
     run("stop");
   }
-  bool Started() const { return started_; }
+  // Started, its pid known (to be frozen and resumed).
+  bool Ready() { return started_ && Pid() > 0; }
   const std::string& Output() const { return output_; }
   // The server's pid, 0 when its pid file cannot be read.
   pid_t Pid() {
@@ -662,6 +664,12 @@ class PrivateDb {
   std::map<std::string, std::string> Env() const {
     return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)}, {"DB_USER", "trellan"},
             {"DB_PASSWORD", password_}, {"DB_NAME", "trellan"}};
+  }
+  // env pointed at this database, with the statement limit dbTimeout.
+  std::map<std::string, std::string> Over(std::map<std::string, std::string> env, const std::string& dbTimeout) const {
+    for (auto& [k, v] : Env()) env[k] = v;
+    env["DB_TIMEOUT"] = dbTimeout;
+    return env;
   }
 
  private:
@@ -696,13 +704,9 @@ std::optional<testhttp::Response> ask(uint16_t port, const std::string& target) 
 // waited on the database without a limit would not come before the client's own read timeout.
 TEST_F(Process, FrozenDatabaseStillLetsEveryRequestBeAnswered) {
   PrivateDb database(dir_ / "db");
-  ASSERT_TRUE(database.Started()) << database.Output();
-  ASSERT_GT(database.Pid(), 0);
+  ASSERT_TRUE(database.Ready()) << database.Output();
   uint16_t port = freePort();
-  auto env = noDbEnv(port);
-  for (auto& [k, v] : database.Env()) env[k] = v;
-  env["DB_TIMEOUT"] = "2s";
-  Proc p({}, env, dir_);
+  Proc p({}, database.Over(noDbEnv(port), "2s"), dir_);
   ASSERT_TRUE(awaitHealth(port)) << p.Err();
   ASSERT_NE(p.Err().find("Translations loaded successfully on startup"), std::string::npos) << p.Err();
   {
@@ -765,6 +769,52 @@ TEST_F(Process, FrozenDatabaseStillLetsEveryRequestBeAnswered) {
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 200) << target << ": " << r->body;
   }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+}
+
+// The database frozen with a statement limit longer than the client waits: /health still answers
+// at once (the request-language lookups give up at their own limit), whatever language hints a
+// request carries, and as it does normally.
+TEST_F(Process, FrozenDatabaseLeavesHealthAnsweredBeforeTheStatementLimit) {
+  // A statement limit past the client's read timeout: an answer that waited for a statement would
+  // never arrive.
+  PrivateDb database(dir_ / "db");
+  ASSERT_TRUE(database.Ready()) << database.Output();
+  uint16_t port = freePort();
+  Proc p({}, database.Over(noDbEnv(port), fmt::format("{}s", 3 * testhttp::RawClient::kReadTimeoutSeconds)), dir_);
+  ASSERT_TRUE(awaitHealth(port)) << p.Err();
+  auto normal = ask(port, "/health");
+  ASSERT_TRUE(normal);
+
+  ASSERT_EQ(kill(database.Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{database.Pid()};
+
+  // Every source of the language looked up: the query, the cookie, the header, the default.
+  const std::string hinted =
+      testhttp::RequestText("GET", "/health?lang_id=2", "Cookie: lang_id=2\r\nAccept-Language: pl-PL\r\n");
+  constexpr int kClients = 8;
+  std::vector<std::optional<testhttp::Response>> answers(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] {
+        testhttp::RawClient c(port);
+        if (c.Send(i % 2 == 0 ? testhttp::RequestText("GET", "/health") : hinted))
+          answers[static_cast<size_t>(i)] = c.Read();
+      });
+    for (auto& t : clients) t.join();
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const auto& r = answers[static_cast<size_t>(i)];
+    ASSERT_TRUE(r) << i << ": no answer while the database is frozen\n" << p.Err();
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, normal->body) << i;
+  }
+  // Reads still waiting on the frozen server hold no shutdown.
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0) << p.Err();
 }

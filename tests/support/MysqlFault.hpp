@@ -51,4 +51,15 @@ class MysqlFault {
   std::shared_ptr<detail::MysqlFaultState> state_;
 };
 
+// A tap that only counts the statements the clients run (by text or prepared), over every
+// connection of the forwarder: the database's own view of how many statements there were.
+class MysqlStatementCount {
+ public:
+  std::function<std::unique_ptr<Tap>()> Taps() const;
+  uint64_t Statements() const { return count_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> count_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
 }  // namespace testsupport

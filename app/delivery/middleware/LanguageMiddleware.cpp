@@ -16,19 +16,25 @@ bool choose(http::Ctx& c, const errors::Result<view::Language>& lang) {
   return true;
 }
 
-bool byId(http::Ctx& c, const std::optional<uint64_t>& id) {
-  return id && choose(c, langsService::LangSrv->GetLanguageById(*id));
+using Deadline = langsService::LangService::Deadline;
+
+bool byId(http::Ctx& c, const std::optional<uint64_t>& id, Deadline deadline) {
+  return id && choose(c, langsService::LangSrv->GetLanguageById(*id, deadline));
 }
 
 }  // namespace
 
-http::Handler LanguageMiddleware() {
-  return [](http::Ctx& c) -> errors::Error {
+http::Handler LanguageMiddleware(std::chrono::nanoseconds lookupLimit) {
+  return [lookupLimit](http::Ctx& c) -> errors::Error {
     const auto& srv = *langsService::LangSrv;
     LanguageHints hints = languageHints(c);
-    if (byId(c, hints.queryID) || byId(c, hints.cookieID)) return c.Next();
-    if (!hints.acceptCode.empty() && choose(c, srv.GetLanguageByISOCode(hints.acceptCode))) return c.Next();
-    choose(c, srv.GetDefaultLanguage());
+    // One limit for all the lookups of the request: a stalled database delays it by no more.
+    Deadline deadline;
+    if (lookupLimit.count() > 0) deadline = async::Clock::now() + lookupLimit;
+    if (byId(c, hints.queryID, deadline) || byId(c, hints.cookieID, deadline)) return c.Next();
+    if (!hints.acceptCode.empty() && choose(c, srv.GetLanguageByISOCode(hints.acceptCode, deadline)))
+      return c.Next();
+    choose(c, srv.GetDefaultLanguage(deadline));
     return c.Next();
   };
 }

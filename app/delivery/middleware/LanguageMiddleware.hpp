@@ -2,11 +2,15 @@
 // default language) and leaves it in the request-local values "langID" and "lang".
 #pragma once
 
+#include <chrono>
+
 #include "app/delivery/middleware/RequestLanguage.hpp"
 #include "http/Ctx.hpp"
 
 namespace middleware {
 
-http::Handler LanguageMiddleware();
+// The lookups of one request share lookupLimit (0 or less: none of their own); a lookup past it
+// fails like any other, and the search moves on.
+http::Handler LanguageMiddleware(std::chrono::nanoseconds lookupLimit);
 
 }  // namespace middleware

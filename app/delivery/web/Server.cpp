@@ -143,7 +143,7 @@ errors::Error Server::Setup() {
   // Before the request language, which reads the database: a probe answers no translated text,
   // and during an outage would add a failed statement to the log each time.
   general::Ready(*app_, /*detailed=*/false);
-  app_->Use(middleware::LanguageMiddleware());
+  app_->Use(middleware::LanguageMiddleware(cfg_->I18n.LookupTimeout));
 
   general::Health(*app_, cfg_);
   general::Favicon(*app_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/response/Response.hpp"
 #include "async/Async.hpp"
+#include "async/FreshFlight.hpp"
 #include "async/Ticker.hpp"
 
 namespace langsService {
@@ -55,11 +57,21 @@ class LangService {
   // (or that load did not note one). Gives whether it reloaded; a failed read or load is the error.
   errors::Result<bool> RefreshIfChanged() const;
 
-  errors::Result<view::Language> GetDefaultLanguage() const { return repo_.GetDefault(); }
-  errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const {
-    return repo_.GetByISOCode(isoCode);
+  // Single-language reads of the repository. Identical lookups of concurrent callers share one
+  // statement, and each caller gets the result of a statement that started after it asked, so a
+  // change committed before a lookup is always seen by it. A lookup still waiting at deadline
+  // fails with async::ErrTimedOut; the statement goes on for the others.
+  using Deadline = std::optional<async::Clock::time_point>;
+  errors::Result<view::Language> GetDefaultLanguage(Deadline deadline = std::nullopt) const {
+    return byDefault_.Do(true, deadline);
   }
-  errors::Result<view::Language> GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
+  errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode,
+                                                      Deadline deadline = std::nullopt) const {
+    return byISOCode_.Do(std::string(isoCode), deadline);
+  }
+  errors::Result<view::Language> GetLanguageById(uint64_t id, Deadline deadline = std::nullopt) const {
+    return byId_.Do(id, deadline);
+  }
 
  private:
   struct Load {
@@ -71,6 +83,10 @@ class LangService {
   errors::Error lead(const std::shared_ptr<Load>& load) const;
 
   langs::LangsRepo repo_;
+  async::FreshFlight<bool, view::Language> byDefault_{[repo = repo_](const bool&) { return repo.GetDefault(); }};
+  async::FreshFlight<std::string, view::Language> byISOCode_{
+      [repo = repo_](const std::string& code) { return repo.GetByISOCode(code); }};
+  async::FreshFlight<uint64_t, view::Language> byId_{[repo = repo_](const uint64_t& id) { return repo.GetById(id); }};
   mutable std::atomic<bool> tracking_{false};
   mutable std::atomic<uint64_t> loadFailures_{0};
   // Of the last successful load; empty when it noted none. Guarded by mu_.

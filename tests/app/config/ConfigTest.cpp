@@ -119,6 +119,7 @@ TEST_F(LoadTest, WithoutDotEnvEveryDefaultApplies) {
   EXPECT_FALSE(e.Enabled);
 
   EXPECT_THAT(cfg->I18n.Langs, ElementsAre("en", "pl"));
+  EXPECT_EQ(cfg->I18n.LookupTimeout, milliseconds(300));
   EXPECT_EQ(cfg->Pdf.ServerUrl, "http://localhost:8000");
   EXPECT_EQ(cfg->OpenAI.APIKey, "");
   EXPECT_EQ(cfg->OpenAI.BaseURL, "https://api.openai.com/v1");
@@ -338,7 +339,9 @@ TEST_F(LoadTest, ExtraSettingsAreRead) {
   env.Set("OPENAI_BASE_URL", "http://127.0.0.1:9/v1");
   env.Set("OAUTH_GOOGLE_TOKEN_URL", "http://127.0.0.1:9/token");
   env.Set("SSL_CERT_FILE", "certs/ca.pem");
+  env.Set("LANG_LOOKUP_TIMEOUT", "1.5s");
   auto cfg = load();
+  EXPECT_EQ(cfg->I18n.LookupTimeout, milliseconds(1500));
   EXPECT_EQ(cfg->OpenAI.BaseURL, "http://127.0.0.1:9/v1");
   EXPECT_EQ(cfg->OAuth.Google.TokenURL, "http://127.0.0.1:9/token");
   EXPECT_EQ(cfg->OAuth.Google.AuthURL, "https://accounts.google.com/o/oauth2/auth");

@@ -440,6 +440,34 @@ TEST(Async, ManyCoroutinesParkOnOneLoopAndAllWake) {
   EXPECT_EQ(lt.loop.Active(), 0u);
 }
 
+// A coroutine that starts another one keeps waiting as a coroutine once the other first parks:
+// the loop stays free for a third, and both waits end when their events are set.
+TEST(Async, ACoroutineStartedFromACoroutineLeavesTheStarterYielding) {
+  async::Event childGo, parentGo, childParked;
+  std::atomic<bool> parentYields{false}, childDone{false}, parentDone{false};
+  LoopThread lt;
+  lt.spawn([&] {
+    lt.loop.Spawn([&] {
+      childParked.Set();
+      EXPECT_FALSE(childGo.Wait());
+      childDone = true;
+    });
+    parentYields = async::InCoroutine();
+    EXPECT_FALSE(parentGo.Wait());
+    parentDone = true;
+  });
+  childParked.WaitUncancellable();
+  async::Event third;
+  lt.spawn([&] { third.Set(); });  // runs only if the starter's wait did not block the thread
+  EXPECT_FALSE(third.WaitUntil(async::Clock::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(parentYields);
+  childGo.Set();
+  parentGo.Set();
+  for (int i = 0; i < 1000 && !(childDone && parentDone); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(childDone);
+  EXPECT_TRUE(parentDone);
+}
+
 // Timed waits end at their deadline (the loop's other coroutines running meanwhile), end early
 // when set or cancelled, and the same call does the same on an ordinary thread.
 TEST(Async, TimedEventWaitEndsAtTheDeadlineOrWhenSetOrCancelled) {
