@@ -8,7 +8,8 @@
 #           three lookups per request (by id, by code, the default)
 # For each run: requests/s, p99 latency, server CPU per request, and the statements the database
 # executed per request (MariaDB's Com_stmt_execute before and after the run: the private database
-# serves nothing else; the server's statements are all prepared).
+# serves nothing else; the server's statements are all prepared). Then /health one request after
+# another with the database frozen (SIGSTOP) for a moment: how long each answer takes.
 # Builds the release server of the checkout and, from `git archive` of the base revision, the one
 # before; starts a private MariaDB; writes bench/langs/RESULTS.md; stops what it started.
 # Installs nothing: run scripts/install-deps.sh with WITH_BENCH=1 first.
@@ -29,6 +30,8 @@ set -euo pipefail
 
 readonly WARMUP_SECONDS=2
 readonly DB_MAX_CONNECTIONS=400
+readonly FROZEN_REQUESTS=10
+readonly FROZEN_CLIENT_LIMIT=5  # seconds; the statements' own limit (DB_TIMEOUT) is 30 s
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bench_name=langs/run.sh
 # shellcheck source=bench/server/lib.sh
@@ -56,6 +59,7 @@ tmp="$(mktemp -d)"
 server_pid= base_pid= db_started=0 db_affinity= db_max_connections= base_src=
 cleanup() {
   local status=$?
+  [ -n "${db_pid:-}" ] && kill -CONT "$db_pid" 2>/dev/null
   stop_pid "$server_pid" TERM
   stop_pid "$base_pid" TERM
   stop_db
@@ -108,6 +112,27 @@ for load in plain hinted; do
   awk -v w="$load" '{r[$1, $2] = $3} END {for (k in r) {split(k, p, SUBSEP); if (p[2] == "server-" w) print r[p[1], "server-" w] / r[p[1], "base-" w]}}' \
     "$tmp/rounds" >"$tmp/ratios-$load"
 done
+# /health with the database frozen (SIGSTOP: it accepts connections and never answers), one request
+# after another: the time to the answer, or the client's limit.
+frozen() {  # program port
+  local i
+  for ((i = 0; i < FROZEN_REQUESTS; i++)); do
+    # Past the limit curl fails and writes the status 000.
+    curl -s -o /dev/null --max-time "$FROZEN_CLIENT_LIMIT" -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$2/health" \
+      >>"$tmp/$1.frozen" || true
+  done
+}
+note "/health with the database frozen ($FROZEN_REQUESTS requests each, one after another)"
+kill -STOP "$db_pid"
+frozen server "$server_port"
+frozen base "$base_port"
+kill -CONT "$db_pid"
+frozen_summary() {  # program
+  awk '{n++; if ($1 == 200) {ok++; t = $2 * 1000; if (t > most) most = t; sum += t}}
+       END {if (ok) printf "%d of %d answered 200, mean %.0f ms, longest %.0f ms", ok, n, sum / ok, most;
+            else printf "none of %d answered within the client'"'"'s %s s", n, limit}' limit="$FROZEN_CLIENT_LIMIT" "$tmp/$1.frozen"
+}
+
 column_median() {  # file column
   awk -v c="$2" '{print $c}' "$1" >"$tmp/column"
   median_of "$tmp/column"
@@ -136,6 +161,11 @@ column_median() {  # file column
   for load in plain hinted; do
     echo "Rate ratio shared / alone, $load (median of the rounds' ratios): $(median_of "$tmp/ratios-$load")."
   done
+  echo
+  echo "| /health with the database frozen (SIGSTOP), $FROZEN_REQUESTS requests one after another, client limit ${FROZEN_CLIENT_LIMIT} s | |"
+  echo "|---|---|"
+  echo "| shared reads, \`LANG_LOOKUP_TIMEOUT\` 300ms | $(frozen_summary server) |"
+  echo "| each reads alone, no limit but \`DB_TIMEOUT\` | $(frozen_summary base) |"
   echo
   echo "Each round (requests/s): $(awk '{printf "%s%s %s %s", (NR > 1 ? "; " : ""), $1, $2, $3}' "$tmp/rounds")."
 } >"$here/RESULTS.md"
