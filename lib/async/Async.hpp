@@ -43,6 +43,34 @@ enum : unsigned { kReadable = 1, kWritable = 2 };
 // (on a coroutine) or poll itself fails (on a thread). One wait per descriptor at a time per loop.
 errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout);
 
+class Loop;
+
+// A descriptor that is waited on again and again (a database connection's socket). At its first
+// wait on a coroutine it is registered with that coroutine's loop and stays registered there, so
+// later waits on that loop cost no registration, removal or change of the descriptor's mode; a
+// wait on a coroutine of another loop moves it. What is registered is a duplicate of the
+// descriptor, so the caller (or its library) may close its own at any time; the duplicate keeps
+// the socket open until Release. Outside a coroutine a wait polls. Used by one caller at a time.
+class FdWatch {
+ public:
+  FdWatch();
+  ~FdWatch();  // releases
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  // As WaitFd. A different fd than the registered one replaces it.
+  errors::Result<unsigned> Wait(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout);
+  // The loop it is registered with, or null.
+  Loop* Home() const;
+  // Ends the registration (the descriptor stays open).
+  void Release();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
 // Sleeps; fails when the Loop cancels its waits first.
 errors::Error Sleep(Clock::duration d);
 
@@ -240,8 +268,11 @@ class Loop {
   // From any thread: runs fn on the loop's thread.
   void Post(std::move_only_function<void()> fn);
   // Starts body as a coroutine on this loop, then runs done there once body returned. body must
-  // not throw (an exception that escapes it ends the process). On the loop's thread, or before Run.
-  Coroutine Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {});
+  // not throw (an exception that escapes it ends the process). firstWait, when given, runs on the
+  // coroutine just before its first wait parks it (never, when body waits for nothing): for what
+  // is worth doing only for work that waits. On the loop's thread, or before Run.
+  Coroutine Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {},
+                  std::move_only_function<void()> firstWait = {});
   // From any thread: every wait of this loop's coroutines, current and later, fails with err.
   void CancelWaits(errors::Error err = ErrDeadlineExceeded);
   // From any thread: a shutdown began that waits for the coroutines until by (and then cancels

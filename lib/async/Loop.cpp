@@ -1,6 +1,8 @@
 // The loop, its coroutines and their waits. A coroutine runs on a pooled stack; each wait parks it
 // (the thread runs other handlers meanwhile) until a completion on the same loop wakes it.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -55,6 +58,7 @@ struct Coroutine::State {
   errors::Error cancelled;
   errors::Error cut;                     // its open DrainScope was cut short
   detail::CancelHook* parked = nullptr;  // the wait it is parked in, if any
+  std::move_only_function<void()> firstWait;  // run before it first parks
   bool inScope = false;                  // a DrainScope is open
   bool ended = false;
 };
@@ -114,8 +118,27 @@ class PooledStack {
 
 // ---- Loop ----
 
+// A watch's registration with a loop. The owner touches desc while it waits on that loop; the
+// loop's destructor and a move to another loop touch it under the registry's lock.
+struct FdWatch::State {
+  int fd = -1;   // the caller's descriptor
+  int own = -1;  // a duplicate of it, the one registered: the caller's library may close its own
+                 // first (a lost connection), and a number no longer ours must never be removed
+  std::atomic<Loop*> loop{nullptr};
+  std::shared_ptr<struct WatchRegistry> reg;  // the owner's only
+  std::optional<asio::posix::stream_descriptor> desc;
+};
+
+// The watches registered with one loop, released when the loop goes (before its reactor does).
+struct WatchRegistry {
+  std::mutex mu;
+  bool alive = true;
+  std::unordered_set<FdWatch::State*> watches;
+};
+
 struct Loop::Impl {
   asio::io_context ioc{1};
+  std::shared_ptr<WatchRegistry> watches = std::make_shared<WatchRegistry>();
   std::atomic<size_t> active{0};
   errors::Error cancelled;  // on the loop's thread only
   detail::CancelHook* hooks = nullptr;
@@ -166,13 +189,27 @@ Loop::~Loop() {
     }
     tlsLoop = saved;
   }
+  // Watches still registered here stay usable: their next wait registers them anew.
+  std::lock_guard lk(impl_->watches->mu);
+  impl_->watches->alive = false;
+  for (FdWatch::State* w : impl_->watches->watches) {
+    if (w->desc) w->desc->release();
+    w->desc.reset();
+    if (w->own >= 0) ::close(w->own);
+    w->own = -1;
+    w->loop.store(nullptr, std::memory_order_relaxed);
+  }
+  impl_->watches->watches.clear();
 }
 
 void Loop::Run() {
   Loop* saved = tlsLoop;
   tlsLoop = this;
+  // The request log and other standard-output lines of a turn go out in one write at its end.
+  logger::HoldOut([this] { asio::post(impl_->ioc, [] { logger::FlushOut(); }); });
   auto guard = asio::make_work_guard(impl_->ioc);
   impl_->ioc.run();
+  logger::EndHoldOut();
   tlsLoop = saved;
 }
 
@@ -180,9 +217,11 @@ void Loop::Stop() { impl_->ioc.stop(); }
 
 void Loop::Post(std::move_only_function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
 
-Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done) {
+Coroutine Loop::Spawn(std::move_only_function<void()> body, std::move_only_function<void()> done,
+                      std::move_only_function<void()> firstWait) {
   impl_->active.fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<Coroutine::State>();
+  state->firstWait = std::move(firstWait);
   // Called on a coroutine, the new one starts at once on this stack's thread and comes back here
   // when it first parks or ends, having cleared the running frame: the caller's is put back.
   Frame* caller = tlsFrame;
@@ -276,6 +315,11 @@ void Parker::Park(CancelHook* hook) {
     loop.add(hook);
     f->state->parked = hook;
   }
+  if (!woken_ && f->state->firstWait) {
+    auto first = std::move(f->state->firstWait);
+    f->state->firstWait = nullptr;
+    first();
+  }
   if (!woken_) {
     tlsFrame = nullptr;
     asio::async_initiate<asio::yield_context, void()>(
@@ -357,12 +401,8 @@ errors::Result<unsigned> pollFd(int fd, unsigned events, std::optional<std::chro
 // One wait of a coroutine on a descriptor and a timer; ends at the first of them (or at
 // cancellation) and resumes the coroutine once every operation it started has completed, since
 // their handlers refer to this object on the coroutine's stack.
-struct FdWait final : detail::CancelHook {
-  FdWait(asio::io_context& ioc) : desc(ioc), timer(ioc) {}
-  ~FdWait() {
-    error_code ignored;
-    if (desc.is_open()) desc.release();
-  }
+struct DescWait final : detail::CancelHook {
+  DescWait(asio::io_context& ioc, asio::posix::stream_descriptor& d) : desc(d), timer(ioc) {}
   void Cancel() override {
     cancelled = true;
     end();
@@ -378,7 +418,7 @@ struct FdWait final : detail::CancelHook {
     if (--pending == 0) parker.Wake();
   }
 
-  asio::posix::stream_descriptor desc;
+  asio::posix::stream_descriptor& desc;
   asio::steady_timer timer;
   detail::Parker parker;
   int pending = 0;
@@ -387,17 +427,10 @@ struct FdWait final : detail::CancelHook {
   bool cancelled = false;
 };
 
-}  // namespace
-
-errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
-  Frame* f = tlsFrame;
-  if (f == nullptr) return pollFd(fd, events, timeout);
-  Loop::Impl& loop = f->loop->State();
-  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
-  FdWait w(loop.ioc);
-  error_code ec;
-  w.desc.assign(fd, ec);
-  if (ec) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+// On a coroutine whose loop desc belongs to.
+errors::Result<unsigned> waitOn(asio::io_context& ioc, asio::posix::stream_descriptor& desc, unsigned events,
+                                std::optional<std::chrono::milliseconds> timeout) {
+  DescWait w(ioc, desc);
   auto onReady = [&w](unsigned ev) {
     return [&w, ev](const error_code& e) {
       if (!e && !w.ended) w.ready |= ev;
@@ -407,11 +440,11 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   };
   if (events & kReadable) {
     ++w.pending;
-    w.desc.async_wait(asio::posix::descriptor_base::wait_read, onReady(kReadable));
+    desc.async_wait(asio::posix::descriptor_base::wait_read, onReady(kReadable));
   }
   if (events & kWritable) {
     ++w.pending;
-    w.desc.async_wait(asio::posix::descriptor_base::wait_write, onReady(kWritable));
+    desc.async_wait(asio::posix::descriptor_base::wait_write, onReady(kWritable));
   }
   if (timeout) {
     ++w.pending;
@@ -425,6 +458,76 @@ errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chro
   w.parker.Park(&w);
   if (w.cancelled) return errors::Fail(detail::LoopCancelled());
   return w.ready;
+}
+
+}  // namespace
+
+errors::Result<unsigned> WaitFd(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) return pollFd(fd, events, timeout);
+  Loop::Impl& loop = f->loop->State();
+  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
+  asio::posix::stream_descriptor desc(loop.ioc);
+  error_code ec;
+  desc.assign(fd, ec);
+  if (ec) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+  auto ready = waitOn(loop.ioc, desc, events, timeout);
+  desc.release();
+  return ready;
+}
+
+// ---- FdWatch ----
+
+FdWatch::FdWatch() : s_(std::make_unique<State>()) {}
+
+FdWatch::~FdWatch() { Release(); }
+
+Loop* FdWatch::Home() const { return s_->loop.load(std::memory_order_relaxed); }
+
+void FdWatch::Release() {
+  State& s = *s_;
+  if (!s.reg) return;
+  {
+    std::lock_guard lk(s.reg->mu);
+    if (s.reg->alive) {
+      s.reg->watches.erase(&s);
+      if (s.desc) s.desc->release();
+    }
+    s.desc.reset();
+    if (s.own >= 0) ::close(s.own);
+    s.own = -1;
+    s.loop.store(nullptr, std::memory_order_relaxed);
+  }
+  s.reg.reset();
+  s.fd = -1;
+}
+
+errors::Result<unsigned> FdWatch::Wait(int fd, unsigned events, std::optional<std::chrono::milliseconds> timeout) {
+  Frame* f = tlsFrame;
+  if (f == nullptr) return pollFd(fd, events, timeout);
+  if (Error c = detail::LoopCancelled()) return errors::Fail(c);
+  State& s = *s_;
+  Loop::Impl& loop = f->loop->State();
+  if (s.loop.load(std::memory_order_relaxed) != f->loop || s.fd != fd) {
+    Release();
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, std::strerror(errno))));
+    std::lock_guard lk(loop.watches->mu);
+    s.desc.emplace(loop.ioc);
+    error_code ec;
+    s.desc->assign(own, ec);
+    if (ec) {
+      s.desc.reset();
+      ::close(own);
+      return errors::Fail(errors::New(fmt::format("wait for descriptor {}: {}", fd, ec.message())));
+    }
+    s.own = own;
+    loop.watches->watches.insert(&s);
+    s.reg = loop.watches;
+    s.loop.store(f->loop, std::memory_order_relaxed);
+    s.fd = fd;
+  }
+  return waitOn(loop.ioc, *s.desc, events, timeout);
 }
 
 errors::Error Sleep(Clock::duration d) {

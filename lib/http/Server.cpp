@@ -534,14 +534,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string client = clientAddress();
     ctx_.SetRequest(std::move(req_.method), std::move(req_.target), std::move(req_.headers), std::move(req_.body),
                     std::move(client));
+    // The body holds the session, so the first-wait hook may refer to it plainly.
     task_ = io_.loop.Spawn([self = shared_from_this()] { self->handle(); },
-                           [self = shared_from_this()] { self->handled(); });
-    watchPeer();
+                           [self = shared_from_this()] { self->handled(); }, [this] { watchPeer(); });
   }
 
-  // While the handlers run, a client that is gone ends their work at their next wait. Gone means
+  // While the handlers wait, a client that is gone ends their work at their next wait. Gone means
   // a reset or an error on the socket: a client that only shut its sending side (end of stream)
-  // may still be reading, and gets its answer.
+  // may still be reading, and gets its answer. Armed at the handlers' first wait: an answer made
+  // without waiting (OPTIONS, a fixed text) is written before any close could be seen.
   void watchPeer() {
     if (buf_.size() > 0 || lingerAfter_) return;  // more bytes are here already, or it closes anyway
     watching_ = true;
@@ -745,9 +746,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
-// Descriptors kept for the database pool, files and outgoing calls when the connection cap comes
-// from the descriptor limit.
-constexpr size_t kDescriptorReserve = 160;
+// Descriptors kept for the database pool (two a connection: its own and its loop watch's), files
+// and outgoing calls when the connection cap comes from the descriptor limit.
+constexpr size_t kDescriptorReserve = 260;
 constexpr size_t kMinConnections = 16;
 
 size_t connectionsForDescriptorLimit() {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,8 +31,49 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
+// Standard-output lines of one thread between two flushes. The owner appends, anyone flushes
+// (exit, tests), always under mu and writing under it, so that batches keep their order.
+struct Held {
+  std::mutex mu;
+  std::string lines;
+  std::move_only_function<void()> wake;
+};
+// Past this a batch is written at once, whatever the loop is doing.
+constexpr size_t kHeldLimit = 64 * 1024;
+
+std::mutex heldMu;  // guards helds; taken before a Held's own lock
+std::vector<Held*>& helds() {
+  static std::vector<Held*> all;
+  return all;
+}
+thread_local Held* tlsHeld = nullptr;
+
+void writeHeld(Held& h) {
+  if (h.lines.empty()) return;
+  writeAll(1, h.lines);
+  h.lines.clear();
+  if (h.lines.capacity() > kHeldLimit) h.lines.shrink_to_fit();
+}
+
+void hold(Held& h, std::string_view line, bool feed) {
+  bool first;
+  {
+    std::lock_guard lk(h.mu);
+    first = h.lines.empty();
+    h.lines.append(line);
+    if (feed) h.lines.push_back('\n');
+    if (h.lines.size() >= kHeldLimit) {
+      writeHeld(h);
+      return;
+    }
+  }
+  if (first && h.wake) h.wake();
+}
+
 void entry(int fd, std::string line) {
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  bool feed = line.empty() || line.back() != '\n';
+  if (fd == 1 && tlsHeld != nullptr) return hold(*tlsHeld, line, feed);
+  if (feed) line.push_back('\n');
   writeAll(fd, line);
 }
 
@@ -182,6 +225,44 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs) {
 void Out(std::string_view line) {
   if (JSON()) return jsonEntry(1, "info", line);
   entry(1, std::string(line));
+}
+
+void HoldOut(std::move_only_function<void()> wake) {
+  if (tlsHeld != nullptr) return;
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(FlushAllOut); });
+  auto* h = new Held;
+  h->wake = std::move(wake);
+  std::lock_guard lk(heldMu);
+  helds().push_back(h);
+  tlsHeld = h;
+}
+
+void FlushOut() {
+  if (tlsHeld == nullptr) return;
+  std::lock_guard lk(tlsHeld->mu);
+  writeHeld(*tlsHeld);
+}
+
+void EndHoldOut() {
+  Held* h = tlsHeld;
+  if (h == nullptr) return;
+  tlsHeld = nullptr;
+  {
+    std::lock_guard lk(heldMu);
+    std::erase(helds(), h);
+    std::lock_guard hk(h->mu);
+    writeHeld(*h);
+  }
+  delete h;
+}
+
+void FlushAllOut() {
+  std::lock_guard lk(heldMu);
+  for (Held* h : helds()) {
+    std::lock_guard hk(h->mu);
+    writeHeld(*h);
+  }
 }
 
 void SetErrFd(int fd) { errFd.store(fd); }

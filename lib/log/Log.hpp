@@ -1,7 +1,7 @@
 // The process's log outlets: the standard logger (standard error, "YYYY/MM/DD HH:MM:SS " prefix),
 // the structured logger (same prefix, a level word and key=value attributes) and raw lines on
-// standard output (request log, failed-statement log). Each entry is one write, so lines of
-// concurrent tasks never interleave.
+// standard output (request log, failed-statement log). Each entry is one write (or part of one
+// write of several whole lines, see HoldOut), so lines of concurrent tasks never interleave.
 //
 // In the JSON form every entry of every outlet is instead one JSON object on one line:
 // {"time":"<RFC 3339 with offset>","level":"info"|"error"|"fatal","msg":...} followed by its
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -64,6 +65,18 @@ void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
 // One raw line on standard output (a line feed is added when missing); in JSON an entry whose msg
 // is the line.
 void Out(std::string_view line);
+
+// Lines for standard output (Out, Entry::Out, the request log) that this thread writes from now
+// on are held and written together, one write for every line held, in the order written: when
+// FlushOut runs on this thread, when they pass 64 KiB, at EndHoldOut, and at the process's exit.
+// The first line held after a flush calls wake, which must make FlushOut run on this thread soon
+// (an event loop posts it, so a turn's lines go out together at its end). For threads that run
+// a loop; until EndHoldOut.
+void HoldOut(std::move_only_function<void()> wake);
+void FlushOut();
+void EndHoldOut();
+// Writes what every thread holds now (exit, tests that read standard output).
+void FlushAllOut();
 
 // Where the standard and structured loggers write (standard error by default); for tests.
 void SetErrFd(int fd);

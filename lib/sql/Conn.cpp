@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <type_traits>
 
 namespace sql::detail {
@@ -60,18 +63,39 @@ MYSQL_TIME toLocalFields(Time tp) {
   return m;
 }
 
-// The zero date ('0000-00-00') has no instant; it reads as the zero Time.
-Time fromLocalFields(const MYSQL_TIME& m) {
-  if (m.year == 0 && m.month == 0 && m.day == 0) return Time{};
+// The instant a local minute starts. mktime looks at the zone's file on every call, a system call
+// per time column read; a zone's offset never changes within a minute, so each thread keeps the
+// minutes it converted, for the TZ setting it converted them under.
+std::time_t localMinuteStart(const MYSQL_TIME& m) {
+  constexpr size_t kMinutesKept = 256;
+  thread_local std::unordered_map<uint64_t, std::time_t> minutes;
+  thread_local std::string zone;
+  thread_local bool zoneSet = false;
+  const char* tz = std::getenv("TZ");
+  if ((tz != nullptr) != zoneSet || (tz != nullptr && zone != tz)) {
+    minutes.clear();
+    zoneSet = tz != nullptr;
+    zone = tz != nullptr ? tz : "";
+  }
+  uint64_t key = ((((uint64_t{m.year} * 13 + m.month) * 32 + m.day) * 24 + m.hour) * 60) + m.minute;
+  if (auto it = minutes.find(key); it != minutes.end()) return it->second;
   std::tm tm{};
   tm.tm_year = static_cast<int>(m.year) - 1900;
   tm.tm_mon = static_cast<int>(m.month) - 1;
   tm.tm_mday = static_cast<int>(m.day);
   tm.tm_hour = static_cast<int>(m.hour);
   tm.tm_min = static_cast<int>(m.minute);
-  tm.tm_sec = static_cast<int>(m.second);
   tm.tm_isdst = -1;  // let the zone rules decide
-  std::time_t secs = std::mktime(&tm);
+  std::time_t start = std::mktime(&tm);
+  if (minutes.size() >= kMinutesKept) minutes.clear();
+  minutes.emplace(key, start);
+  return start;
+}
+
+// The zero date ('0000-00-00') has no instant; it reads as the zero Time.
+Time fromLocalFields(const MYSQL_TIME& m) {
+  if (m.year == 0 && m.month == 0 && m.day == 0) return Time{};
+  std::time_t secs = localMinuteStart(m) + static_cast<std::time_t>(m.second);
   return Time(std::chrono::seconds(secs)) + std::chrono::microseconds(m.second_part);
 }
 
@@ -255,7 +279,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const Options& opts, unsigned long clie
   setTimeout(MYSQL_OPT_READ_TIMEOUT, opts.readTimeout);
   setTimeout(MYSQL_OPT_WRITE_TIMEOUT, opts.writeTimeout);
 
-  // Every call below is non-blocking and waits through async::WaitFd.
+  // Every call below is non-blocking and waits through the socket's watch.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
 
   const char* host = opts.host.empty() ? nullptr : opts.host.c_str();
@@ -309,7 +333,7 @@ int Conn::await(int status) {
   }
   errors::Result<unsigned> ready = 0u;
   if (fd >= 0) {
-    ready = async::WaitFd(fd, events, timeout);
+    ready = closing_ ? async::WaitFd(fd, events, timeout) : watch_.Wait(fd, events, timeout);
   } else if (timeout) {
     if (Error err = async::Sleep(*timeout)) ready = errors::Fail(err);
   }
@@ -342,6 +366,9 @@ Error Conn::failed(Error err) {
 Conn::~Conn() {
   // Closing sends and waits too; a stalled server must not hold it longer than a statement.
   if (opTimeout_.count() > 0) deadline_ = Clock::now() + opTimeout_;
+  // The watch's duplicate would keep the socket open past the close.
+  watch_.Release();
+  closing_ = true;
   for (Cached& c : lru_) closeStatement(c.stmt);
   drive([&] { return mysql_close_start(m_); }, [&](int st) { return mysql_close_cont(m_, st); });
 }

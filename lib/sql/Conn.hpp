@@ -1,7 +1,8 @@
 // One MariaDB connection of the pool: opening over TCP, a liveness probe before reuse, a cache of
 // prepared statements by SQL text, and running statements with bound parameters. Every exchange
 // with the server goes through Connector/C's non-blocking calls, waiting for the socket with
-// async::WaitFd: on a coroutine that yields to the loop, on a thread it blocks. Used by one caller
+// its socket's async::FdWatch (registered with a loop once, not per wait): on a coroutine that
+// yields to the loop, on a thread it blocks. Used by one caller
 // at a time (the pool hands it out); internal to lib/sql.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async/Async.hpp"
 #include "sql/Types.hpp"
 
 namespace sql::detail {
@@ -50,6 +52,8 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Clock::time_point Opened() const { return opened_; }
+  // The loop its socket is registered with (where its waits cost least), or null.
+  const async::Loop* Home() const { return watch_.Home(); }
   // True unless the server has closed the socket or sent something unasked (both mean a killed or
   // timed-out session). Costs one non-blocking poll, no round trip.
   bool Alive() const;
@@ -117,6 +121,8 @@ class Conn {
   bool sent_ = false;
   bool answered_ = false;
   Error aborted_;  // set when this side ended an exchange; the link was shut down then
+  async::FdWatch watch_;
+  bool closing_ = false;  // the socket is about to close: waits register it only for themselves
   std::list<Cached> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> bySql_;
 };

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "async/Async.hpp"
 #include "sql/Conn.hpp"
@@ -51,10 +53,70 @@ struct Pool::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    trimWake.notify_all();
+    if (trimmer.joinable()) trimmer.join();
     std::vector<std::unique_ptr<Conn>> closing;
     std::lock_guard lk(mu);
     closing.swap(idle);
     open -= static_cast<int>(closing.size());
+  }
+
+  // Under the lock: idle connections above the limit wait for the trimmer. Started with the first.
+  void noteSurplus() {
+    if (static_cast<int64_t>(idle.size()) <= idleLimit) return;
+    if (!trimmer.joinable()) trimmer = std::thread([this] { trim(); });
+    if (!inGrace) trimWake.notify_one();  // during a grace it looks anyway once the grace ends
+  }
+
+  // Closes the idle connections that stayed above the limit for a whole grace: as many as the
+  // fewest idle ones seen during it exceed the limit, the least recently used first. Under a
+  // steady load the idle count keeps dipping, so nothing that the next statements need is closed.
+  void trim() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      trimWake.wait(lk, [&] { return stopping || static_cast<int64_t>(idle.size()) > idleLimit; });
+      if (stopping) return;
+      idleLow = idle.size();
+      inGrace = true;
+      bool stop = trimWake.wait_for(lk, opts.idleGrace, [&] { return stopping; });
+      inGrace = false;
+      if (stop) return;
+      size_t keep = static_cast<size_t>(idleLimit);
+      size_t surplus = std::min(idleLow, idle.size());
+      if (surplus <= keep) continue;
+      size_t n = surplus - keep;
+      std::vector<std::unique_ptr<Conn>> closing(std::make_move_iterator(idle.begin()),
+                                                 std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(n)));
+      idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+      open -= static_cast<int>(n);
+      trimmed += n;
+      lk.unlock();
+      closing.clear();
+      lk.lock();
+    }
+  }
+
+  // Under the lock: takes the idle connection to reuse, the most recently used one, preferring one
+  // whose socket is registered with the caller's loop already.
+  std::unique_ptr<Conn> takeIdle() {
+    const async::Loop* here = async::Loop::Current();
+    size_t pick = idle.size() - 1;
+    if (here != nullptr) {
+      for (size_t i = idle.size(); i-- > 0;) {
+        if (idle[i]->Home() == here) {
+          pick = i;
+          break;
+        }
+      }
+    }
+    std::unique_ptr<Conn> c = std::move(idle[pick]);
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(pick));
+    idleLow = std::min(idleLow, idle.size());
+    return c;
   }
 
   bool expired(const Conn& c, Clock::time_point now) const {
@@ -103,8 +165,7 @@ struct Pool::Impl {
       Clock::time_point now = Clock::now();
       sweepExpired(now, closing);
       while (!fresh && !idle.empty()) {
-        std::unique_ptr<Conn> c = std::move(idle.back());
-        idle.pop_back();
+        std::unique_ptr<Conn> c = takeIdle();
         ++inUse;
         // The liveness look is a system call: made outside the lock, which every statement takes.
         lk.unlock();
@@ -203,12 +264,14 @@ struct Pool::Impl {
       return;
     }
     --inUse;
-    if (static_cast<int64_t>(idle.size()) < idleLimit) {
-      idle.push_back(std::move(c));
-    } else {
+    if (idleLimit <= 0) {
       closing.push_back(std::move(c));
       --open;
+      return;
     }
+    // Kept even above the limit: a statement of the same moment is likely to take it again.
+    idle.push_back(std::move(c));
+    noteSurplus();
   }
 
   // Under the lock: a connection in use was closed; its place goes to the first waiter.
@@ -290,6 +353,12 @@ struct Pool::Impl {
   uint64_t opened = 0;
   mutable std::array<std::atomic<uint64_t>, kFailureKinds> failures{};
   int dialing = 0;                          // of open: being opened
+  uint64_t trimmed = 0;                     // idle connections closed as surplus
+  size_t idleLow = 0;                       // fewest idle connections since the trimmer looked
+  bool stopping = false;
+  bool inGrace = false;                     // the trimmer is waiting out a grace
+  std::condition_variable trimWake;
+  std::thread trimmer;                      // closes surplus idle connections after the grace
   std::optional<Clock::time_point> failedAt;  // last failed attempt while no connection was left
   Error lastError;
   std::move_only_function<void()> onNextConnect;
@@ -405,6 +474,7 @@ Pool::Stats Pool::GetStats() const {
   Stats s{impl_->open, static_cast<int>(impl_->idle.size()), impl_->inUse, impl_->waits, impl_->dials};
   s.opened = impl_->opened;
   s.waiting = static_cast<int>(impl_->waiters.size());
+  s.trimmed = impl_->trimmed;
   for (size_t i = 0; i < kFailureKinds; ++i) s.failures[i] = impl_->failures[i].load(std::memory_order_relaxed);
   return s;
 }

@@ -35,8 +35,11 @@ inline constexpr size_t kFailureKinds = 5;
 Failure Classify(const Error& err);
 
 // Safe for concurrent use. Each statement takes a connection for its duration: the most recently
-// used idle one (after a cheap check that the server has not closed it), else a new one while the
-// open limit allows, else it waits for one to come back. Connections past maxLifetime are closed
+// used idle one (after a cheap check that the server has not closed it; one whose socket is
+// registered with the caller's loop first), else a new one while the open limit allows, else it
+// waits for one to come back. A returned connection stays idle even above maxIdle; those above it
+// are closed once the idle count stayed above the limit for idleGrace, so a steady load that
+// swings around the limit opens no connection after its warm-up. Connections past maxLifetime are closed
 // instead of reused (checked whenever a statement takes or returns one); a connection that failed
 // at the link level is closed, never given back. A statement whose session was lost (server gone
 // or lost, connection killed, server shutting down, a cluster node not ready) runs once more on a
@@ -91,6 +94,7 @@ class Pool final : public Runner, public std::enable_shared_from_this<Pool> {
     uint64_t dials = 0;  // connection attempts, failed ones included
     uint64_t opened = 0;  // connections opened successfully
     int waiting = 0;      // statements waiting for a free connection now
+    uint64_t trimmed = 0;  // idle connections closed because they stayed above the idle limit
     // Failed statements by kind (indexed by Failure), whatever logFailures says.
     std::array<uint64_t, kFailureKinds> failures{};
   };

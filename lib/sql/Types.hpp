@@ -57,6 +57,9 @@ struct Options {
   std::string password;
   std::string database;
   int64_t maxIdle = 10;                       // <= 0: none kept
+  // Idle connections above maxIdle are closed once the idle count stayed above it this long, so
+  // that returns and takes close together do not close what the next statements reopen.
+  std::chrono::milliseconds idleGrace{1000};
   int64_t maxOpen = 100;                      // <= 0: unlimited
   std::chrono::nanoseconds maxLifetime{std::chrono::hours(1)};  // <= 0: no age limit
   std::chrono::seconds connectTimeout{5};

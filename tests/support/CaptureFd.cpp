@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "log/Log.hpp"
+
 namespace testsupport {
 
 CaptureFd::CaptureFd(int fd) : fd_(fd) {
@@ -33,6 +35,7 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
 const std::string& CaptureFd::Stop() {
   if (stopped_) return text_;
   stopped_ = true;
+  if (fd_ == 1) logger::FlushAllOut();  // lines that event loops hold for their turn's end
   std::fflush(nullptr);
   ::dup2(saved_, fd_);  // closes the last write end: the reader sees the end of the pipe
   ::close(saved_);
@@ -42,6 +45,7 @@ const std::string& CaptureFd::Stop() {
 }
 
 std::string CaptureFd::SoFar() {
+  if (fd_ == 1) logger::FlushAllOut();
   std::lock_guard lk(mu_);
   return text_;
 }

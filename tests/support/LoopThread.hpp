@@ -15,9 +15,13 @@ struct LoopThread {
     loop.Stop();
     thread.join();
   }
-  // Starts body as a coroutine on the loop (from any thread); done runs there once it returned.
-  void spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {}) {
-    loop.Post([this, b = std::move(body), d = std::move(done)]() mutable { loop.Spawn(std::move(b), std::move(d)); });
+  // Starts body as a coroutine on the loop (from any thread); done runs there once it returned,
+  // firstWait as it first waits (async::Loop::Spawn).
+  void spawn(std::move_only_function<void()> body, std::move_only_function<void()> done = {},
+             std::move_only_function<void()> firstWait = {}) {
+    loop.Post([this, b = std::move(body), d = std::move(done), f = std::move(firstWait)]() mutable {
+      loop.Spawn(std::move(b), std::move(d), std::move(f));
+    });
   }
 };
 

@@ -17,6 +17,7 @@
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
+#include "app/delivery/web/RequestLine.hpp"
 #include "app/delivery/web/general/Bo.hpp"
 #include "app/delivery/web/general/Favicon.hpp"
 #include "app/delivery/web/general/Health.hpp"
@@ -26,7 +27,6 @@
 #include "app/service/emailService/Outbox.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
-#include "text/Utf8.hpp"
 
 namespace web {
 
@@ -49,14 +49,6 @@ errors::Error runRecovering(http::Ctx& c) {
 
 http::Handler recoverFilter() {
   return [](http::Ctx& c) { return runRecovering(c); };
-}
-
-std::string formatLatency(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  if (d < microseconds(1)) return fmt::format("{}ns", d.count());
-  if (d < milliseconds(1)) return fmt::format("{:.3f}µs", d.count() / 1e3);
-  if (d < seconds(1)) return fmt::format("{:.3f}ms", d.count() / 1e6);
-  return fmt::format("{:.3f}s", d.count() / 1e9);
 }
 
 // "15:04:05" in local time. The zone conversion takes a process-wide lock, so each thread
@@ -104,9 +96,11 @@ http::Handler requestLogFilter() {
       return {};
     }
     // Values from the client (and error texts quoting them) are escaped: one request, one line.
-    logger::Out(fmt::format("{} | {:3} | {:>12} | {:>15} | {:<7} | {} | {}", timeOfDay(), status,
-                            formatLatency(latency), c.IP(), text::EscapeForLog(c.Method()),
-                            text::EscapeForLog(c.Path()), err ? text::EscapeForLog(err.Message()) : std::string()));
+    thread_local std::string line;
+    line.clear();
+    AppendRequestLine(line, RequestLine{timeOfDay(), status, latency, c.IP(), c.Method(), c.Path(),
+                                        err ? std::string_view(err.Message()) : std::string_view()});
+    logger::Out(line);
     return {};
   };
 }

@@ -77,6 +77,110 @@ TEST(Async, DescriptorWaitTimesOutWithNothingReady) {
   EXPECT_NE(*plain & async::kReadable, 0u);
 }
 
+// Runs fn as a coroutine on lt and waits until it returned.
+void runOn(LoopThread& lt, std::move_only_function<void()> fn) {
+  async::Event done;
+  lt.spawn(std::move(fn), [&] { done.Set(); });
+  done.WaitUncancellable();
+}
+
+TEST(AsyncWatch, StaysWithItsLoopAcrossWaitsAndMovesWithTheWaiter) {
+  Pipe p;
+  async::FdWatch watch;
+  auto a = std::make_unique<LoopThread>();
+  auto b = std::make_unique<LoopThread>();
+  auto drain = [&] {
+    char buf[8];
+    while (::read(p.r, buf, sizeof buf) > 0) {
+    }
+  };
+  runOn(*a, [&] {
+    p.put('x');
+    auto r = watch.Wait(p.r, async::kReadable, std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, async::kReadable);
+    EXPECT_EQ(watch.Home(), &a->loop);
+    drain();
+    // Drained: the registration kept from the first wait reports nothing stale.
+    r = watch.Wait(p.r, async::kReadable, 5ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0u);
+  });
+  runOn(*a, [&] {
+    // Data that comes while nobody waits is seen by the next wait.
+    p.put('y');
+    auto r = watch.Wait(p.r, async::kReadable, 1s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, async::kReadable);
+    drain();
+  });
+  runOn(*b, [&] {
+    auto r = watch.Wait(p.r, async::kReadable | async::kWritable, 5ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(watch.Home(), &b->loop);
+  });
+  b.reset();  // the loop goes first: the watch is let go, not left pointing at it
+  EXPECT_EQ(watch.Home(), nullptr);
+  auto plain = watch.Wait(p.r, async::kReadable, 1ms);  // an ordinary thread polls
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, 0u);
+  runOn(*a, [&] {
+    p.put('z');
+    auto r = watch.Wait(p.r, async::kReadable, 1s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, async::kReadable);
+    EXPECT_EQ(watch.Home(), &a->loop);
+  });
+  watch.Release();
+  EXPECT_EQ(watch.Home(), nullptr);
+}
+
+TEST(AsyncWatch, CancelledWaitEndsWithTheLoopsError) {
+  Pipe p;
+  async::FdWatch watch;
+  LoopThread lt;
+  async::Event parked, done;
+  errors::Result<unsigned> got = 0u;
+  lt.spawn([&] { got = watch.Wait(p.r, async::kReadable, std::nullopt); }, [&] { done.Set(); },
+           [&] { parked.Set(); });
+  parked.WaitUncancellable();
+  lt.loop.CancelWaits(async::ErrDeadlineExceeded);
+  done.WaitUncancellable();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), async::ErrDeadlineExceeded);
+}
+
+TEST(Async, FirstWaitHookRunsOnceAsTheFirstWaitParksAndNeverWithoutOne) {
+  struct Case {
+    const char* name;
+    int waits;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"no wait", 0, {"body"}},
+      {"one wait", 1, {"body", "wait", "hook", "woke"}},
+      {"three waits", 3, {"body", "wait", "hook", "woke", "wait", "woke", "wait", "woke"}},
+  };
+  for (const Case& c : cases) {
+    LoopThread lt;
+    std::vector<std::string> order;  // on the loop's thread until done is set
+    async::Event done;
+    lt.spawn(
+        [&] {
+          order.push_back("body");
+          for (int i = 0; i < c.waits; ++i) {
+            order.push_back("wait");
+            EXPECT_FALSE(async::Sleep(1ms));
+            order.push_back("woke");
+          }
+        },
+        [&] { done.Set(); }, [&] { order.push_back("hook"); });
+    done.WaitUncancellable();
+    EXPECT_EQ(order, c.order) << c.name;
+  }
+}
+
 TEST(Async, EventSetFromAnotherThreadWakesTheCoroutine) {
   async::Event ev, done;
   std::atomic<bool> woke{false};

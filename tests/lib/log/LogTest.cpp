@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <regex>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -151,6 +157,96 @@ TEST(TextLog, LinesKeepTheirDatePrefixAndQuoting) {
   testsupport::CaptureFd out(1);
   logger::Out("raw | line");
   EXPECT_EQ(out.Stop(), "raw | line\n");
+}
+
+// Standard output on a non-blocking pipe for one test, so that what has been written so far (and in
+// how many writes) can be read without waiting.
+class StdoutPipe {
+ public:
+  StdoutPipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    read_ = p[0];
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);    // the writer blocks as on a terminal or file
+    ::fcntl(read_, F_SETPIPE_SZ, 1 << 20);  // room for the largest batch
+    saved_ = ::dup(1);
+    ::dup2(p[1], 1);
+    ::close(p[1]);
+  }
+  ~StdoutPipe() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    ::close(read_);
+  }
+  // One read: a write of a pipe's atomic size comes out whole; "" when nothing is there.
+  std::string ReadOnce() {
+    char buf[4096];
+    ssize_t n = ::read(read_, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  int ReadEnd() const { return read_; }
+
+ private:
+  int read_ = -1;
+  int saved_ = -1;
+};
+
+TEST(HeldLines, WrittenTogetherInOrderWhenFlushed) {
+  StdoutPipe out;
+  int wakes = 0;
+  logger::HoldOut([&] { ++wakes; });
+  logger::Out("first");
+  logger::Out("second\n");
+  logger::Entry("info", "request").Int("status", 200).Out();  // what the JSON form writes goes the same way
+  EXPECT_EQ(wakes, 1) << "only the first line of a batch asks for a flush";
+  EXPECT_EQ(out.ReadOnce(), "") << "written before the flush";
+  logger::FlushOut();
+  std::string batch = out.ReadOnce();
+  EXPECT_TRUE(batch.starts_with("first\nsecond\n")) << batch;
+  EXPECT_EQ(std::count(batch.begin(), batch.end(), '\n'), 3) << "not one write: " << batch;
+  EXPECT_EQ(out.ReadOnce(), "");
+
+  logger::Out("third");
+  EXPECT_EQ(wakes, 2);
+  std::thread other([] { logger::FlushAllOut(); });  // exit and tests flush from other threads
+  other.join();
+  EXPECT_EQ(out.ReadOnce(), "third\n");
+
+  logger::Out("fourth");
+  logger::EndHoldOut();
+  EXPECT_EQ(out.ReadOnce(), "fourth\n") << "held lines are written when holding ends";
+  logger::Out("fifth");
+  EXPECT_EQ(out.ReadOnce(), "fifth\n") << "afterwards each line is written at once";
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(HeldLines, LargeBatchIsWrittenWithoutWaitingForTheFlush) {
+  StdoutPipe out;
+  logger::HoldOut([] {});
+  std::string line(1000, 'x');
+  for (int i = 0; i < 70; ++i) logger::Out(line);  // past 64 KiB
+  std::string got;
+  for (std::string part = out.ReadOnce(); !part.empty(); part = out.ReadOnce()) got += part;
+  EXPECT_GE(got.size(), 64u * 1024) << "held past the limit";
+  EXPECT_LT(got.size(), 70u * 1001) << "the lines after the limit wait for the flush";
+  logger::EndHoldOut();
+  for (std::string part = out.ReadOnce(); !part.empty(); part = out.ReadOnce()) got += part;
+  EXPECT_EQ(got.size(), 70u * 1001);
+}
+
+TEST(HeldLines, ExitWithoutAFlushLosesNoLine) {
+  StdoutPipe out;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    logger::HoldOut([] {});
+    logger::Out("held at exit");
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.ReadOnce(), "held at exit\n");
 }
 
 TEST(Timestamp, IsRfc3339WithMicrosecondsAndOffset) {

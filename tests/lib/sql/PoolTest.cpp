@@ -17,6 +17,7 @@
 
 #include "SqlTestUtil.hpp"
 #include "support/CaptureFd.hpp"
+#include "support/LoopThread.hpp"
 #include "support/SilentServer.hpp"
 #include "support/TcpForwarder.hpp"
 
@@ -124,6 +125,7 @@ TEST_P(PoolIdleLimit, KeepsAtMostTheIdleLimit) {
   sql::Options o = serverOptions();
   o.maxIdle = c.maxIdle;
   o.maxOpen = c.maxOpen;
+  o.idleGrace = 50ms;
   auto pool = sql::Pool::Create(o);
   Blocker blocker;
   BlockedStatements running(*pool, blocker, c.concurrent);
@@ -131,10 +133,14 @@ TEST_P(PoolIdleLimit, KeepsAtMostTheIdleLimit) {
   blocker.Release();
   running.Join();
   ASSERT_EQ(running.Failures(), 0);
+  // Those above the limit go once they stayed surplus for the grace.
+  EXPECT_TRUE(Await([&] {
+    auto s = pool->GetStats();
+    return s.idle == c.idleAfter && s.open == c.idleAfter;
+  })) << "idle " << pool->GetStats().idle << ", open " << pool->GetStats().open;
   auto s = pool->GetStats();
-  EXPECT_EQ(s.idle, c.idleAfter);
-  EXPECT_EQ(s.open, c.idleAfter);
   EXPECT_EQ(s.dials, static_cast<uint64_t>(c.concurrent));
+  EXPECT_EQ(s.trimmed, static_cast<uint64_t>(c.maxIdle > 0 ? c.concurrent - c.idleAfter : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PoolIdleLimit,
@@ -143,6 +149,87 @@ INSTANTIATE_TEST_SUITE_P(Limits, PoolIdleLimit,
                                            IdleCase{"one_of_three", 1, 0, 3, 1},
                                            IdleCase{"idle_limit_under_an_open_limit", 2, 3, 3, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Coroutines on two loops running statements back to back, as the server's requests do: many
+// more in flight than the idle limit, so the idle count keeps swinging across it.
+class SteadyLoad {
+ public:
+  SteadyLoad(sql::Pool& pool, int perLoop, int statements) {
+    for (auto& lt : loops_)
+      for (int i = 0; i < perLoop; ++i) {
+        ++running_;
+        lt.spawn(
+            [&pool, this, statements] {
+              for (int n = 0; n < statements; ++n)
+                if (!pool.QueryRow("SELECT ? + 1 AS n", {int64_t{n}})) failures_++;
+            },
+            [this] {
+              if (--running_ == 0) done_.Set();
+            });
+      }
+  }
+  // Waits until every coroutine ran all its statements; the number that failed.
+  int Wait() {
+    EXPECT_FALSE(done_.WaitUntil(async::Clock::now() + sqltest::kAwaitLimit)) << "the load did not end";
+    return failures_;
+  }
+
+ private:
+  std::array<testsupport::LoopThread, 2> loops_;
+  std::atomic<int> running_{0};
+  std::atomic<int> failures_{0};
+  async::Event done_;
+};
+
+TEST(PoolSurplus, SteadyLoadAboveTheIdleLimitOpensNoConnectionAfterWarmUp) {
+  sql::Options o = serverOptions();
+  o.maxIdle = 4;
+  o.maxOpen = 100;
+  o.idleGrace = 2s;  // longer than the load, so only the pairing of returns and takes is measured
+  auto pool = sql::Pool::Create(o);
+  {
+    SteadyLoad warmUp(*pool, 12, 20);
+    ASSERT_EQ(warmUp.Wait(), 0);
+  }
+  uint64_t warm = pool->GetStats().opened;
+  EXPECT_GT(warm, 4u) << "the load never needed more connections than the idle limit";
+  SteadyLoad load(*pool, 12, 100);
+  ASSERT_EQ(load.Wait(), 0);
+  auto s = pool->GetStats();
+  // 2400 statements; connections closed at every swing past the limit would reopen hundreds.
+  EXPECT_LE(s.opened - warm, 2u) << "opened during the load";
+  EXPECT_EQ(s.trimmed, 0u);
+}
+
+TEST(PoolSurplus, SurplusIdleConnectionsCloseAfterTheGraceNotAtOnce) {
+  sql::Options o = serverOptions();
+  o.maxIdle = 2;
+  o.idleGrace = 300ms;
+  auto pool = sql::Pool::Create(o);
+  Blocker blocker;
+  BlockedStatements running(*pool, blocker, 6);
+  ASSERT_TRUE(Await([&] { return pool->GetStats().inUse == 6; }));
+  blocker.Release();
+  running.Join();
+  ASSERT_EQ(running.Failures(), 0);
+  auto returned = pool->GetStats();
+  EXPECT_EQ(returned.idle, 6) << "surplus closed as it came back";
+  // A statement during the grace reuses a kept connection instead of opening one.
+  ConnectionId(*pool);
+  EXPECT_EQ(pool->GetStats().opened, 6u);
+  EXPECT_TRUE(Await([&] {
+    auto s = pool->GetStats();
+    return s.idle == 2 && s.open == 2;
+  })) << "idle " << pool->GetStats().idle;
+  EXPECT_EQ(pool->GetStats().trimmed, 4u);
+  // The limit's worth stays: two statements at once later open nothing.
+  Blocker again;
+  BlockedStatements two(*pool, again, 2);
+  ASSERT_TRUE(Await([&] { return pool->GetStats().inUse == 2; }));
+  again.Release();
+  two.Join();
+  EXPECT_EQ(pool->GetStats().opened, 6u) << "the two kept connections served both";
+}
 
 TEST(PoolLimits, NoIdleConnectionMeansANewSessionPerStatement) {
   sql::Options o = serverOptions();

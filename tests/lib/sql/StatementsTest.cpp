@@ -145,6 +145,30 @@ TEST_F(StatementsTest, TimesAreLocalWallClock) {
   }
 }
 
+TEST_F(StatementsTest, TheSameWallClockReadsAsTheInstantOfTheZoneInForce) {
+  exec("CREATE TABLE t (id INT PRIMARY KEY, v DATETIME)");
+  exec("INSERT INTO t VALUES (1, '2024-01-15 13:00:05'), (2, '2024-03-31 03:00:00'), (3, '2024-03-31 01:59:59')");
+  struct Case {
+    const char* tz;
+    Time first, second, third;
+  };
+  // Read in turns, so that a conversion kept from one zone would show in the other.
+  const Case cases[] = {
+      {"UTC0", utc(2024, 1, 15, 13, 0, 5), utc(2024, 3, 31, 3), utc(2024, 3, 31, 1, 59, 59)},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 1, 15, 12, 0, 5), utc(2024, 3, 31, 1), utc(2024, 3, 31, 0, 59, 59)},
+      {"UTC0", utc(2024, 1, 15, 13, 0, 5), utc(2024, 3, 31, 3), utc(2024, 3, 31, 1, 59, 59)},
+  };
+  for (const Case& c : cases) {
+    ScopedTimeZone tz(c.tz);
+    auto r = pool_->Query("SELECT v FROM t ORDER BY id");
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ(sql::RowView(*r, 0).TimeOf("v"), c.first) << c.tz;
+    EXPECT_EQ(sql::RowView(*r, 1).TimeOf("v"), c.second) << c.tz << ": first minute of summer time";
+    EXPECT_EQ(sql::RowView(*r, 2).TimeOf("v"), c.third) << c.tz << ": last second of winter time";
+  }
+}
+
 TEST_F(StatementsTest, TextLongerThanTheBuffersComesBackWhole) {
   exec("CREATE TABLE t (id INT PRIMARY KEY, v LONGTEXT)");
   auto text = [](size_t n, char seed) {
