@@ -27,6 +27,7 @@
 #include "app/service/emailService/Outbox.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
+#include "text/Utf8.hpp"
 
 namespace web {
 
