@@ -174,8 +174,8 @@ errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r) {
   return RefreshEntry(tx, r.ShopID, r.ProductID);
 }
 
-errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID) {
-  auto rows = repo::ProductDescriptionRepo(db).ForProduct(productID, shopID);
+errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID, bool shareLock) {
+  auto rows = repo::ProductDescriptionRepo(db).ForProduct(productID, shopID, shareLock);
   if (!rows) return rows.error();
   repo::CatalogueRepo catalogue(db);
   if (rows->empty()) return catalogue.Delete(shopID, productID);
@@ -314,52 +314,75 @@ errors::Result<ProductDescription> CatalogueService::RestoreRevision(uint64_t re
   return saved;
 }
 
-errors::Result<uint64_t> CatalogueService::Rebuild() const {
+namespace {
+
+// One step of a rebuild in tx: the lines of the whole products among the rows after *after;
+// moves *after on and adds the products seen; false in *more when the table has no rows left.
+errors::Error rebuildStep(sql::Tx& tx, uint64_t& after, uint64_t& seen, bool& more) {
+  auto chunk = repo::ProductDescriptionRepo(tx).NamesAfter(after, kRebuildRows);
+  if (!chunk) return chunk.error();
+  more = chunk->size() == kRebuildRows;
+  if (chunk->empty()) return {};
+  size_t end = chunk->size();
+  // The last product may go on past the chunk: it starts the next one, unless it fills it.
+  if (more) {
+    uint64_t last = sql::RowView(*chunk, end - 1).Uint("id_product");
+    while (end > 0 && sql::RowView(*chunk, end - 1).Uint("id_product") == last) --end;
+    if (end == 0) end = chunk->size();
+  }
+  repo::CatalogueRepo catalogue(tx);
+  std::vector<model::CatalogueEntry> batch;
+  for (size_t i = 0; i < end; ++i) {
+    sql::RowView r(*chunk, i);
+    uint64_t product = r.Uint("id_product");
+    uint64_t shop = r.Uint("id_shop");
+    if (batch.empty() || batch.back().ProductID != product || batch.back().ShopID != shop) {
+      if (batch.size() >= kRebuildBatch) {
+        if (errors::Error err = catalogue.Upsert(batch)) return err;
+        batch.clear();
+      }
+      batch.push_back({shop, product, {}, {}, {}});
+      ++seen;
+    } else {
+      batch.back().SearchKey += '\n';
+    }
+    batch.back().Langs.push_back(r.Uint("id_lang"));
+    batch.back().SearchKey += Fold(r.Text("name"));
+  }
+  if (errors::Error err = catalogue.Upsert(batch)) return err;
+  after = sql::RowView(*chunk, end - 1).Uint("id_product");
+  return {};
+}
+
+}  // namespace
+
+errors::Result<uint64_t> CatalogueService::Rebuild(const std::function<bool()>& stopped) const {
   if (!db_) return errors::Fail(databaseError(errors::New("no database handle")));
   EnsureTables(db_, false);
-  repo::ProductDescriptionRepo rows(*db_);
-  repo::CatalogueRepo catalogue(*db_);
   uint64_t after = 0;
   uint64_t seen = 0;
-  while (true) {
-    auto chunk = rows.NamesAfter(after, kRebuildRows);
-    if (!chunk) return errors::Fail(databaseError(chunk.error()));
-    if (chunk->empty()) break;
-    size_t end = chunk->size();
-    // The last product may go on past the chunk: it starts the next one, unless it fills it.
-    if (chunk->size() == kRebuildRows) {
-      uint64_t last = sql::RowView(*chunk, end - 1).Uint("id_product");
-      while (end > 0 && sql::RowView(*chunk, end - 1).Uint("id_product") == last) --end;
-      if (end == 0) end = chunk->size();
-    }
-    std::vector<model::CatalogueEntry> batch;
-    for (size_t i = 0; i < end; ++i) {
-      sql::RowView r(*chunk, i);
-      uint64_t product = r.Uint("id_product");
-      uint64_t shop = r.Uint("id_shop");
-      if (batch.empty() || batch.back().ProductID != product || batch.back().ShopID != shop) {
-        if (batch.size() >= kRebuildBatch) {
-          if (errors::Error err = catalogue.Upsert(batch)) return errors::Fail(databaseError(err));
-          batch.clear();
-        }
-        batch.push_back({shop, product, {}, {}, {}});
-        ++seen;
-      } else {
-        batch.back().SearchKey += '\n';
-      }
-      batch.back().Langs.push_back(r.Uint("id_lang"));
-      batch.back().SearchKey += Fold(r.Text("name"));
-    }
-    if (errors::Error err = catalogue.Upsert(batch)) return errors::Fail(databaseError(err));
-    after = sql::RowView(*chunk, end - 1).Uint("id_product");
-    if (chunk->size() < kRebuildRows) break;
+  for (bool more = true; more;) {
+    if (stopped && stopped()) return seen;
+    uint64_t stepAfter = after, stepSeen = 0;
+    errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) {
+      stepAfter = after;
+      stepSeen = 0;
+      return rebuildStep(tx, stepAfter, stepSeen, more);
+    });
+    if (err) return errors::Fail(databaseError(err));
+    after = stepAfter;
+    seen += stepSeen;
   }
   // Only products with provenance can have outdated languages.
   auto translated = repo::ProductProvenanceRepo(*db_).Products();
   if (!translated) return errors::Fail(databaseError(translated.error()));
-  for (const auto& [shop, product] : *translated)
-    if (errors::Error err = RefreshEntry(*db_, shop, product)) return errors::Fail(databaseError(err));
-  auto gone = catalogue.DeleteOrphans();
+  for (const auto& [shop, product] : *translated) {
+    errors::Error err = sql::RunInTx(*db_, [&, shop = shop, product = product](sql::Tx& tx) {
+      return RefreshEntry(tx, shop, product, /*shareLock=*/true);
+    });
+    if (err) return errors::Fail(databaseError(err));
+  }
+  auto gone = repo::CatalogueRepo(*db_).DeleteOrphans();
   if (!gone) return errors::Fail(databaseError(gone.error()));
   return seen;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,8 +88,9 @@ inline constexpr size_t kLinkRewriteMax = 128;
 // names are not checked here: that is the caller's (the table refuses unknown ones).
 errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r);
 
-// The product's line of the catalogue made again from its rows and provenance.
-errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID);
+// The product's line of the catalogue made again from its rows and provenance (the rows
+// shared-locked when asked, for a reader outside a save).
+errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID, bool shareLock = false);
 
 class CatalogueService {
  public:
@@ -122,8 +124,10 @@ class CatalogueService {
   errors::Result<model::ProductDescription> RestoreRevision(uint64_t revisionID, uint64_t customerID) const;
 
   // Makes every catalogue line again from the shop's table (rows written by the shop itself
-  // included) and drops lines of products that are gone; gives the number of products seen.
-  errors::Result<uint64_t> Rebuild() const;
+  // included) and drops lines of products that are gone; gives the number of products seen. Each
+  // step holds a shared lock on the rows it reads until its lines are written, so a save running
+  // meanwhile is never undone by an older reading. stopped, asked between steps, ends it early.
+  errors::Result<uint64_t> Rebuild(const std::function<bool()>& stopped = {}) const;
 
  private:
   errors::Result<model::ProductDescription> write(const SaveRequest& r, bool create) const;
