@@ -27,8 +27,11 @@ void Refresher::run() {
   };
   while (!stopped()) {
     if (auto db = db::DB) {
+      auto start = std::chrono::steady_clock::now();
       auto seen = CatalogueService(db).Rebuild(stopped);
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       if (!seen) logger::Print("Warning: product list not rebuilt: " + seen.error().Message());
+      else if (!stopped()) logger::Print(fmt::format("Product list rebuilt: {} products in {:.1f}s", *seen, took.count()));
     }
     std::unique_lock lk(mu_);
     wake_.wait_for(lk, interval_, [this] { return stop_; });
