@@ -86,9 +86,10 @@ class CatalogueApi : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* table : {"ps_product_lang", "kelmo_product_revisions", "kelmo_product_provenance",
-                              "kelmo_catalogue_products"})
+    for (const char* table : {"ps_product_lang", "kelmo_product_revisions", "kelmo_product_provenance"})
       exec(std::string("DELETE FROM `") + table + "`");
+    // The list's lines of the products gone are cleared the way the server clears them.
+    rebuild();
     model_->ClearRequests();
     model_->SetScript([](const PeerRequest&) { return polishAnswer(); });
   }
