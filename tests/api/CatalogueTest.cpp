@@ -411,8 +411,8 @@ TEST_F(CatalogueApi, ARestoreWritesTheTextsBackAndKeepsWhatItReplaced) {
 
   Reply restored = post(std::string(kBase) + "/restore-revision?revisionID=" + std::to_string(first), nullptr);
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(parse(restored).at("name").as_string(), "Mug");
-  EXPECT_EQ(parse(restored).at("description").as_string(), "<p>one</p>");
+  EXPECT_EQ(parse(restored).at("items").at("name").as_string(), "Mug");
+  EXPECT_EQ(parse(restored).at("items").at("description").as_string(), "<p>one</p>");
   EXPECT_EQ(restored.Header("ETag"), read(1, 1).Header("ETag"));
   EXPECT_EQ(column(1, 1, "name"), "Mug");
 
@@ -479,15 +479,15 @@ TEST_F(CatalogueApi, CreatingALanguagesRowMakesItsFriendlyUrlUniqueInTheShopLang
   shopRow(1, 1, "Mug");
   Reply made = create(1, 2, {{"name", "Kubek Żółty!"}, {"description", "<p>Kubek</p>"}, {"meta_keywords", "kubek"}});
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(parse(made).at("link_rewrite").as_string(), "kubek-zolty");
-  EXPECT_EQ(parse(made).at("meta_keywords").as_string(), "kubek");
+  EXPECT_EQ(parse(made).at("items").at("link_rewrite").as_string(), "kubek-zolty");
+  EXPECT_EQ(parse(made).at("items").at("meta_keywords").as_string(), "kubek");
   EXPECT_EQ(made.Header("ETag"), read(1, 2).Header("ETag"));
   // Another product of the same name gets the next free one; a third language is a namespace of its own.
-  EXPECT_EQ(parse(create(2, 2, {{"name", "kubek żółty"}})).at("link_rewrite").as_string(), "kubek-zolty-2");
-  EXPECT_EQ(parse(create(3, 2, {{"name", "Kubek  żółty"}})).at("link_rewrite").as_string(), "kubek-zolty-3");
-  EXPECT_EQ(parse(create(2, 3, {{"name", "Kubek żółty"}})).at("link_rewrite").as_string(), "kubek-zolty");
-  EXPECT_EQ(parse(create(4, 2, {{"name", "!!!"}})).at("link_rewrite").as_string(), "product-4");
-  EXPECT_EQ(parse(create(5, 2, {{"name", "Talerz"}, {"link_rewrite", "my-plate"}})).at("link_rewrite").as_string(),
+  EXPECT_EQ(parse(create(2, 2, {{"name", "kubek żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty-2");
+  EXPECT_EQ(parse(create(3, 2, {{"name", "Kubek  żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty-3");
+  EXPECT_EQ(parse(create(2, 3, {{"name", "Kubek żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty");
+  EXPECT_EQ(parse(create(4, 2, {{"name", "!!!"}})).at("items").at("link_rewrite").as_string(), "product-4");
+  EXPECT_EQ(parse(create(5, 2, {{"name", "Talerz"}, {"link_rewrite", "my-plate"}})).at("items").at("link_rewrite").as_string(),
             "my-plate");
 
   Reply again = create(1, 2, {{"name", "Other"}});
