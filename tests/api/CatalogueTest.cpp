@@ -15,6 +15,7 @@
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/catalogueService/CatalogueService.hpp"
 #include "app/utils/i18n/Translations.hpp"
+#include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "support/HttpPeer.hpp"
 #include "support/TestDb.hpp"
 
@@ -522,6 +523,68 @@ TEST_F(CatalogueApi, ACreatedTranslationRecordsItsSource) {
   EXPECT_EQ(states(list("shop_id=1"))[1], "en:present pl:present de:missing");
   ASSERT_EQ(save(1, 1, {{"name", "Big mug"}}).status, 200);
   EXPECT_EQ(states(list("shop_id=1"))[1], "en:present pl:outdated de:missing");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the service call of the translation jobs ----
+
+TEST_F(CatalogueApi, AnApprovalSavesCreatesKeepsItsRevisionAndIsFoundByTheIdWalk) {
+  shopRow(1, 1, "Mug");
+  shopRow(2, 1, "Cup");
+  shopRow(2, 2, "Filiżanka");
+  shopRow(3, 1, "Mug large");
+  rebuild();
+  catalogueService::CatalogueService srv(db::DB);
+  using catalogueService::ProductQuery;
+  auto ids = [&](const ProductQuery& q, uint64_t after, uint64_t limit) {
+    auto got = srv.ProductIDs(q, after, limit);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? *got : std::vector<uint64_t>{};
+  };
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 0, 10), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 1, 10), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ids({1, "mug", 0, 0, 0}, 0, 1), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(ids({1, "", 0, 0, 0}, 3, 10), (std::vector<uint64_t>{}));
+
+  catalogueService::SaveRequest r;
+  r.ProductID = 1;
+  r.ShopID = 1;
+  r.LangID = 2;
+  r.Texts = {{"name", "Kubek duży"}, {"description", "<p>Kubek</p>"}};
+  r.CustomerID = 7;
+  r.Route = std::string(catalogueService::kRouteApprove);
+  r.SourceLangID = 1;
+  auto created = srv.SaveFields(r);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(created->LinkRewrite, "kubek-duzy");
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 0, 10), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 0);
+
+  r.Texts = {{"name", "Kubek"}};
+  auto saved = srv.SaveFields(r);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Description, "<p>Kubek</p>");
+  bj::value list = parse(revisions(1, 2));
+  ASSERT_EQ(list.at("count").as_int64(), 1);
+  EXPECT_EQ(list.at("items").at(0).at("route").as_string(), "approve");
+  EXPECT_EQ(list.at("items").at(0).at("texts").at("name").as_string(), "Kubek duży");
+
+  // The source changes: the approved translation is outdated and found so.
+  ASSERT_EQ(save(1, 1, {{"name", "Big mug"}}).status, 200);
+  EXPECT_EQ(ids({1, "", 0, 0, 2}, 0, 10), (std::vector<uint64_t>{1}));
+  // Refusals before anything is written.
+  r.Texts = {{"delivery_in_stock", "x"}};
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), responseErrors::ErrBadField));
+  r.Texts = {{"usage", "<p>open"}};
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), responseErrors::ErrInvalidXHTML));
+  r.Texts = {{"name", "Stale"}};
+  r.IfMatch = "\"0000\"";
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), catalogueService::ErrVersionConflict));
+  EXPECT_EQ(column(1, 2, "name"), "Kubek");
+  EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 1);
 }
 
 }  // namespace
