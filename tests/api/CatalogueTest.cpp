@@ -342,7 +342,7 @@ TEST_F(CatalogueApi, TheTranslateAnswersDigestMakesASaveOutdatedWhenTheSourceCha
   ASSERT_EQ(translated.status, 200) << translated.body;
   std::string digest = translated.Header("X-Source-Digest");
   ASSERT_EQ(digest.size(), 64u) << digest;
-  // The specified answer is unchanged: the record in the source language.
+  // The answer itself is as before: the record in the source language.
   EXPECT_EQ(parse(translated).at("lang_id").as_int64(), 1);
   EXPECT_EQ(parse(translated).at("name").as_string(), "PL");
 
@@ -508,7 +508,7 @@ TEST_F(CatalogueApi, CreatingALanguagesRowMakesItsFriendlyUrlUniqueInTheShopLang
   EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 0);
 }
 
-TEST_F(CatalogueApi, TheSpecifiedSaveStillRefusesTheFriendlyUrlAndMakesAnEmptyRow) {
+TEST_F(CatalogueApi, TheSaveRouteStillRefusesTheFriendlyUrlAndMakesAnEmptyRow) {
   expectError(save(1, 2, {{"link_rewrite", "mug"}}), 400, "error.err_bad_field");
   Reply empty = save(1, 2, {});
   ASSERT_EQ(empty.status, 200) << empty.body;
