@@ -95,6 +95,28 @@ errors::Result<uint64_t> CatalogueRepo::ClearOrphans(uint64_t g) {
   return res->affectedRows;
 }
 
+errors::Result<std::vector<model::CatalogueEntry>> CatalogueRepo::FindMany(const std::vector<uint64_t>& keys) {
+  std::vector<model::CatalogueEntry> out;
+  if (keys.empty()) return out;
+  std::string sql =
+      "SELECT `id_shop`, `id_product`, `langs`, `outdated`, `search_key` FROM `kelmo_catalogue_products` "
+      "WHERE `shop_product` IN (";
+  std::vector<sql::Value> args;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    args.emplace_back(keys[i]);
+  }
+  sql += ")";
+  auto rows = db_.Query(sql, args);
+  if (!rows) return errors::Fail(rows.error());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    sql::RowView r(*rows, i);
+    out.push_back({r.Uint("id_shop"), r.Uint("id_product"), ParseLangList(r.Text("langs")),
+                   ParseLangList(r.Text("outdated")), r.Text("search_key")});
+  }
+  return out;
+}
+
 errors::Result<std::vector<StampedEntry>> CatalogueRepo::ChangedAfter(uint64_t since, uint64_t upto) {
   auto rows = db_.Query(
       "SELECT `id_shop`, `id_product`, `langs`, `outdated`, `search_key`, `generation` FROM `kelmo_catalogue_products` "

@@ -50,6 +50,8 @@ class CatalogueRepo {
   errors::Error Clear(uint64_t shopID, uint64_t productID, uint64_t g);
   // Lines whose product has no row left in the shop's table are cleared.
   errors::Result<uint64_t> ClearOrphans(uint64_t g);
+  // The stored lines of the given products (shop << 32 | product), the missing left out.
+  errors::Result<std::vector<model::CatalogueEntry>> FindMany(const std::vector<uint64_t>& keys);
   // The lines written by generations after since up to upto, in generation order.
   errors::Result<std::vector<StampedEntry>> ChangedAfter(uint64_t since, uint64_t upto);
 

@@ -3,6 +3,7 @@
 #include "app/service/catalogueService/CatalogueService.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -309,8 +310,10 @@ errors::Result<ProductDescription> CatalogueService::RestoreRevision(uint64_t re
 
 namespace {
 
-// One step of a rebuild in tx: the lines of the whole products among the rows after *after;
-// moves *after on and adds the products seen; false in *more when the table has no rows left.
+// One step of a rebuild in tx: the lines of the whole products among the rows after *after,
+// written where they differ from the stored ones (an unchanged line keeps its generation, so the
+// servers' copies have nothing to take in); moves *after on and adds the products seen; false in
+// *more when the table has no rows left.
 errors::Error rebuildStep(sql::Tx& tx, uint64_t& after, uint64_t& seen, bool& more) {
   repo::CatalogueRepo catalogue(tx);
   auto g = catalogue.NextGeneration();
@@ -326,26 +329,42 @@ errors::Error rebuildStep(sql::Tx& tx, uint64_t& after, uint64_t& seen, bool& mo
     while (end > 0 && sql::RowView(*chunk, end - 1).Uint("id_product") == last) --end;
     if (end == 0) end = chunk->size();
   }
-  std::vector<model::CatalogueEntry> batch;
+  uint64_t lastProduct = sql::RowView(*chunk, end - 1).Uint("id_product");
+  std::map<uint64_t, model::CatalogueEntry> lines;  // by shop << 32 | product
   for (size_t i = 0; i < end; ++i) {
     sql::RowView r(*chunk, i);
     uint64_t product = r.Uint("id_product");
     uint64_t shop = r.Uint("id_shop");
-    if (batch.empty() || batch.back().ProductID != product || batch.back().ShopID != shop) {
-      if (batch.size() >= kRebuildBatch) {
-        if (errors::Error err = catalogue.Upsert(batch, *g)) return err;
-        batch.clear();
-      }
-      batch.push_back({shop, product, {}, {}, {}});
-      ++seen;
-    } else {
-      batch.back().SearchKey += '\n';
-    }
-    batch.back().Langs.push_back(r.Uint("id_lang"));
-    batch.back().SearchKey += Fold(r.Text("name"));
+    auto [it, added] = lines.try_emplace((shop << 32) | product, model::CatalogueEntry{shop, product, {}, {}, {}});
+    if (added) ++seen;
+    else it->second.SearchKey += '\n';
+    it->second.Langs.push_back(r.Uint("id_lang"));
+    it->second.SearchKey += Fold(r.Text("name"));
+  }
+  // The translations whose sources changed, by the digest the database makes of the sources.
+  auto outdated = repo::ProductProvenanceRepo(tx).Outdated(after, lastProduct, TranslatedColumns());
+  if (!outdated) return outdated.error();
+  for (const auto& [shop, product, lang] : *outdated)
+    if (auto it = lines.find((shop << 32) | product); it != lines.end()) it->second.Outdated.push_back(lang);
+  std::vector<uint64_t> keys;
+  for (const auto& [key, line] : lines) keys.push_back(key);
+  auto stored = catalogue.FindMany(keys);
+  if (!stored) return stored.error();
+  for (const auto& s : *stored) {
+    auto it = lines.find((s.ShopID << 32) | s.ProductID);
+    if (it != lines.end() && it->second.Langs == s.Langs && it->second.Outdated == s.Outdated &&
+        it->second.SearchKey == s.SearchKey)
+      lines.erase(it);
+  }
+  std::vector<model::CatalogueEntry> batch;
+  for (auto& [key, line] : lines) {
+    batch.push_back(std::move(line));
+    if (batch.size() < kRebuildBatch) continue;
+    if (errors::Error err = catalogue.Upsert(batch, *g)) return err;
+    batch.clear();
   }
   if (errors::Error err = catalogue.Upsert(batch, *g)) return err;
-  after = sql::RowView(*chunk, end - 1).Uint("id_product");
+  after = lastProduct;
   return {};
 }
 
@@ -367,17 +386,6 @@ errors::Result<uint64_t> CatalogueService::Rebuild(const std::function<bool()>& 
     if (err) return errors::Fail(databaseError(err));
     after = stepAfter;
     seen += stepSeen;
-  }
-  // Only products with provenance can have outdated languages.
-  auto translated = repo::ProductProvenanceRepo(*db_).Products();
-  if (!translated) return errors::Fail(databaseError(translated.error()));
-  for (const auto& [shop, product] : *translated) {
-    errors::Error err = sql::RunInTx(*db_, [&, shop = shop, product = product](sql::Tx& tx) -> errors::Error {
-      auto g = repo::CatalogueRepo(tx).NextGeneration();
-      if (!g) return g.error();
-      return RefreshEntry(tx, *g, shop, product, /*shareLock=*/true);
-    });
-    if (err) return errors::Fail(databaseError(err));
   }
   errors::Error err = sql::RunInTx(*db_, [](sql::Tx& tx) -> errors::Error {
     repo::CatalogueRepo catalogue(tx);
