@@ -347,10 +347,11 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
   // One read for each table of ours (refresh tokens and their families, the mail outbox, the
-  // throttle's counts, the Google sign-in states).
-  EXPECT_EQ(columnsRead.Seen(), 5);
+  // throttle's counts, the Google sign-in states, and the catalogue's revisions, provenance,
+  // lines and state).
+  EXPECT_EQ(columnsRead.Seen(), 9);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 5);
+  EXPECT_EQ(columnsRead.Seen(), 9);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }

@@ -15,6 +15,7 @@
 #include "app/delivery/middleware/CrossSiteMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
+#include "app/delivery/web/api/restricted/CatalogueHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
 #include "app/delivery/web/RequestLine.hpp"
@@ -25,6 +26,7 @@
 #include "app/delivery/web/general/Swagger.hpp"
 #include "app/metrics/Metrics.hpp"
 #include "app/service/emailService/Outbox.hpp"
+#include "app/service/catalogueService/Refresher.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -163,7 +165,10 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
-  restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  http::Group productDescription =
+      restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  // The catalogue: product list, revisions, a language's row.
+  restricted::CatalogueHandlerRoutes(*restricted_, productDescription);
 
   http::Group auth = public_->MakeGroup("/auth");
   public_::AuthHandlerRoutes(auth, cfg_);
@@ -197,6 +202,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
   if (db::DB && !purger_) purger_ = authService::PurgeExpiredEvery(db::DB, authService::kPurgeInterval);
+  if (!catalogue_) catalogue_ = std::make_unique<catalogueService::Refresher>();
   return listener_->Port();
 }
 
@@ -227,6 +233,7 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
   purger_.reset();
+  catalogue_.reset();
   return err;
 }
 

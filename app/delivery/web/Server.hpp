@@ -20,6 +20,9 @@
 namespace emailService {
 class OutboxSender;
 }
+namespace catalogueService {
+class Refresher;
+}
 
 namespace web {
 
@@ -74,6 +77,8 @@ class Server {
   std::unique_ptr<emailService::OutboxSender> outbox_;
   // Deletes expired sessions, sign-in states and throttle counts while the listener serves.
   std::unique_ptr<async::Ticker> purger_;
+  // Rebuilds the product list's lines at start and now and then, while the listener serves.
+  std::unique_ptr<catalogueService::Refresher> catalogue_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;
