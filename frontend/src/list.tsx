@@ -41,6 +41,16 @@ export function editorSearch(shop: number | string, product: number | string, la
 }
 
 export function ProductList({ search }: { search: URLSearchParams }) {
+  // The editor's earlier address (the start page with a product) still opens it.
+  const { href } = useShell();
+  const old = search.get('product');
+  useEffect(() => {
+    if (old) navigate(href('product', editorSearch(search.get('shop') ?? '1', old, search.get('lang') ?? '')), { replace: true, force: true });
+  }, [old]);
+  return old ? null : <List search={search} />;
+}
+
+function List({ search }: { search: URLSearchParams }) {
   const { t, lang, langs, href } = useShell();
   useTitle(t('list.title'));
   const f = queryOf(search);
