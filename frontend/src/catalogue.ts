@@ -112,11 +112,18 @@ export async function saveRow(r: RowIds, fields: Partial<Draft>, etag: string, f
   }
 }
 
+// The row in an answer: the record itself, or the envelope's items; the envelope's message if any.
+function rowOf(data: unknown): { record: Record15; message: string } {
+  const o = (data ?? {}) as { items?: Record15; message?: string };
+  const record = o.items && typeof o.items === 'object' ? o.items : (data as Record15);
+  return { record, message: typeof o.message === 'string' ? o.message : '' };
+}
+
 export async function createRow(r: RowIds, fields: Record<string, string>, from?: Provenance) {
-  const a = await request<{ message: string; items: Record15 }>('POST', `${PRODUCTS}/create-product-language?${query({ ...idsOf(r), ...provenanceParams(from) })}`, {
+  const a = await request<unknown>('POST', `${PRODUCTS}/create-product-language?${query({ ...idsOf(r), ...provenanceParams(from) })}`, {
     body: fields,
   });
-  return { message: a.data.message, record: a.data.items, etag: a.headers.get('ETag') ?? '' };
+  return { ...rowOf(a.data), etag: a.headers.get('ETag') ?? '' };
 }
 
 export async function translateRow(r: RowIds, to: string, signal: AbortSignal) {
@@ -139,6 +146,6 @@ export async function listRevisions(r: RowIds, signal?: AbortSignal) {
 }
 
 export async function restoreRevision(id: number) {
-  const a = await request<{ message: string; items: Record15 }>('POST', `${PRODUCTS}/restore-revision?${query({ revisionID: id })}`);
-  return { message: a.data.message, record: a.data.items, etag: a.headers.get('ETag') ?? '' };
+  const a = await request<unknown>('POST', `${PRODUCTS}/restore-revision?${query({ revisionID: id })}`);
+  return { ...rowOf(a.data), etag: a.headers.get('ETag') ?? '' };
 }

@@ -83,7 +83,8 @@ function FieldsForm(props: {
         CREATE_EXTRA.map((k) => (
           <p class="field" key={k}>
             <label for={`${props.idPrefix}-${k}`}>{t(`editor.field_${k}`)}</label>
-            <input id={`${props.idPrefix}-${k}`} name={k} value={props.extra![k]} aria-describedby={k === 'link_rewrite' ? `${props.idPrefix}-lr-hint` : undefined}
+            <input id={`${props.idPrefix}-${k}`} name={k} value={props.extra![k]} aria-invalid={props.invalid?.has(k) || undefined}
+              aria-describedby={k === 'link_rewrite' ? `${props.idPrefix}-lr-hint` : undefined}
               onInput={(e) => props.onExtra?.({ ...props.extra!, [k]: (e.currentTarget as HTMLInputElement).value })} />
             {k === 'link_rewrite' && <span id={`${props.idPrefix}-lr-hint`} class="hint">{t('editor.link_rewrite_hint')}</span>}
           </p>
@@ -309,7 +310,7 @@ function Editor({ row }: { row: RowIds }) {
       setInfo((i) => (i ? { ...i, languages: i.languages.map((l) => (String(l.lang_id) === row.lang ? { ...l, state: 'present' } : l)) } : i));
       setMode('edit');
       setRevisionsTick((n) => n + 1);
-      setStatus({ kind: 'ok', text: r.message });
+      setStatus({ kind: 'ok', text: r.message || t('editor.created') });
     } catch (e) {
       if (e instanceof ApiError && e.status === 409) {
         // Created meanwhile, in another tab or by someone else: theirs is shown beside this one.
@@ -319,8 +320,12 @@ function Editor({ row }: { row: RowIds }) {
           setConflict({ current: now.record, etag: now.etag, mine: draft, base: EMPTY });
           setMode('edit');
           setBase(EMPTY);
+          setStatus({ kind: 'error', text: t('editor.conflict') });
+        } else {
+          // No row after all: the Friendly URL is another product's.
+          setInvalid(new Set(['link_rewrite']));
+          setStatus({ kind: 'error', text: `${t('editor.field_link_rewrite')}: ${(e as Error).message}` });
         }
-        setStatus({ kind: 'error', text: t('editor.conflict') });
       } else {
         fail(e, Object.keys(fields));
       }
@@ -383,7 +388,7 @@ function Editor({ row }: { row: RowIds }) {
         : await saveRow(ids, tr.draft, tr.etag, from);
       setTranslation({ ...tr, toState: 'present', base: tr.draft, etag: r.etag, saved: true });
       setInfo((i) => (i ? { ...i, languages: i.languages.map((l) => (String(l.lang_id) === tr.to ? { ...l, state: 'present' } : l)) } : i));
-      setTrStatus({ kind: 'ok', text: r.message });
+      setTrStatus({ kind: 'ok', text: r.message || t('editor.created') });
     } catch (e) {
       const text = e instanceof Conflict || (e instanceof ApiError && e.status === 409)
         ? t('editor.translation_conflict', { lang: langName(tr.to) }) : (e as Error).message;
@@ -396,7 +401,7 @@ function Editor({ row }: { row: RowIds }) {
   const restored = (r: Record15, version: string, message: string) => {
     takeRecord(r, version);
     setConflict(null);
-    setStatus({ kind: 'ok', text: message });
+    setStatus({ kind: 'ok', text: message || t('revisions.restored') });
   };
 
   const editing = mode === 'edit' && record !== null;
