@@ -13,6 +13,7 @@
 #include "app/delivery/middleware/AuthMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
+#include "app/delivery/web/api/restricted/CatalogueHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
 #include "app/delivery/web/general/Bo.hpp"
@@ -164,7 +165,10 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
-  restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  http::Group productDescription =
+      restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  // The catalogue: product list, revisions, a language's row.
+  restricted::CatalogueHandlerRoutes(*restricted_, productDescription);
 
   http::Group auth = public_->MakeGroup("/auth");
   public_::AuthHandlerRoutes(auth, cfg_);
