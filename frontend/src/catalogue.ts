@@ -17,7 +17,8 @@ export type Draft = Record<Editable, string>;
 export const draftOf = (r: Partial<Record15>): Draft => Object.fromEntries(EDITABLE.map((k) => [k, String(r[k] ?? '')])) as Draft;
 export const changedFields = (d: Draft, base: Draft) => EDITABLE.filter((k) => d[k] !== base[k]);
 
-export type LangState = 'missing' | 'present' | 'outdated';
+// "unknown": a product the list does not know yet.
+export type LangState = 'missing' | 'present' | 'outdated' | 'unknown';
 
 export interface ListItem {
   product_id: number;

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, Language } from './api';
 import { useShell, useTitle } from './app';
 import {
-  CREATE_EXTRA, Conflict, Draft, EDITABLE, Editable, LangState, ListItem, MARKUP, READ_ONLY, Record15, RowIds,
+  CREATE_EXTRA, Conflict, Draft, EDITABLE, Editable, LangState, ListItem, MARKUP, READ_ONLY, Record15, RowIds, Versioned,
   changedFields, createRow, draftOf, findProduct, readRow, saveRow, translateRow,
 } from './catalogue';
 import { Kept, dropDraft, keepDraft, keptDraft } from './drafts';
@@ -79,16 +79,6 @@ function FieldsForm(props: {
             <input id={`${props.idPrefix}-${k}`} name={k} value={String(props.readOnly![k] ?? '')} readOnly />
           </p>
         ))}
-      {props.extra &&
-        CREATE_EXTRA.map((k) => (
-          <p class="field" key={k}>
-            <label for={`${props.idPrefix}-${k}`}>{t(`editor.field_${k}`)}</label>
-            <input id={`${props.idPrefix}-${k}`} name={k} value={props.extra![k]} aria-invalid={props.invalid?.has(k) || undefined}
-              aria-describedby={k === 'link_rewrite' ? `${props.idPrefix}-lr-hint` : undefined}
-              onInput={(e) => props.onExtra?.({ ...props.extra!, [k]: (e.currentTarget as HTMLInputElement).value })} />
-            {k === 'link_rewrite' && <span id={`${props.idPrefix}-lr-hint`} class="hint">{t('editor.link_rewrite_hint')}</span>}
-          </p>
-        ))}
       {EDITABLE.map((k) => {
         const id = `${props.idPrefix}-${k}`;
         const markup = MARKUP.has(k);
@@ -122,6 +112,16 @@ function FieldsForm(props: {
           </div>
         );
       })}
+      {props.extra &&
+        CREATE_EXTRA.map((k) => (
+          <p class="field" key={k}>
+            <label for={`${props.idPrefix}-${k}`}>{t(`editor.field_${k}`)}</label>
+            <input id={`${props.idPrefix}-${k}`} name={k} value={props.extra![k]} aria-invalid={props.invalid?.has(k) || undefined}
+              aria-describedby={k === 'link_rewrite' ? `${props.idPrefix}-lr-hint` : undefined}
+              onInput={(e) => props.onExtra?.({ ...props.extra!, [k]: (e.currentTarget as HTMLInputElement).value })} />
+            {k === 'link_rewrite' && <span id={`${props.idPrefix}-lr-hint`} class="hint">{t('editor.link_rewrite_hint')}</span>}
+          </p>
+        ))}
     </div>
   );
 }
@@ -200,14 +200,27 @@ function Editor({ row }: { row: RowIds }) {
   useEffect(() => {
     const ctl = new AbortController();
     (async () => {
-      const found = await findProduct(row.shop, row.product, lang.id, ctl.signal);
-      if (!found) throw new Error(t('editor.no_product', { product: row.product, shop: row.shop }));
+      let found = await findProduct(row.shop, row.product, lang.id, ctl.signal);
+      let read: Versioned | null = null;
+      if (!found) {
+        // Not in the list (yet): a row the read route knows still opens, under its own name.
+        read = await readRow(row, ctl.signal).catch(() => null);
+        if (!read) throw new Error(t('editor.no_product', { product: row.product, shop: row.shop }));
+        found = {
+          product_id: Number(row.product), shop_id: Number(row.shop), name: String(read.record.name ?? ''), name_lang_id: Number(row.lang),
+          languages: langs.map((l) => ({ lang_id: l.id, iso_code: l.iso_code, state: String(l.id) === row.lang ? 'present' : 'unknown' as LangState })),
+        };
+      }
       setInfo(found);
       const state = found.languages.find((l) => String(l.lang_id) === row.lang)?.state;
       if (!state) throw new Error(t('editor.no_language'));
       setTarget(String(found.languages.find((l) => String(l.lang_id) !== row.lang)?.lang_id ?? ''));
       let startedFrom = EMPTY;
-      if (state === 'missing') {
+      if (read) {
+        takeRecord(read.record, read.etag);
+        startedFrom = draftOf(read.record);
+        setMode('edit');
+      } else if (state === 'missing') {
         setMode('create');
       } else {
         const v = await readRow(row, ctl.signal);
@@ -354,15 +367,21 @@ function Editor({ row }: { row: RowIds }) {
     const ctl = new AbortController();
     translating.current = ctl;
     const to = target;
-    const toState = stateOf(to) ?? 'missing';
+    const known = stateOf(to);
     setBusy('translate');
     setTrStatus(null);
     try {
+      // The target's texts as they are now, to mark what the translation changes and to save
+      // against their version; a state the list does not know is found out by reading.
       const [tr, current] = await Promise.all([
         translateRow(row, to, ctl.signal),
-        toState === 'missing' ? Promise.resolve(null) : readRow({ ...row, lang: to }, ctl.signal),
+        known === 'missing' ? Promise.resolve(null) : readRow({ ...row, lang: to }, ctl.signal).catch((e) => {
+          if (known === undefined || known === 'unknown') return null;
+          throw e;
+        }),
       ]);
       if (ctl.signal.aborted) return;
+      const toState: LangState = current ? 'present' : 'missing';
       setTranslation({
         to, toState, base: current ? draftOf(current.record) : EMPTY, etag: current?.etag ?? '',
         draft: draftOf(tr.record), sourceDigest: tr.sourceDigest, saved: false,

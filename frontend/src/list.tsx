@@ -62,15 +62,22 @@ function List({ search }: { search: URLSearchParams }) {
 
   useEffect(() => searchBox.current?.focus(), []);
 
+  // The filters as they are when a change is made: the address's, with the search as typed.
+  const latest = useRef({ f, typed });
+  latest.current = { f, typed };
   const go = (next: Partial<ListQuery>, replace = true) =>
-    navigate(href('', searchOf({ ...f, page: 1, ...next })), { replace });
+    navigate(href('', searchOf({ ...latest.current.f, q: latest.current.typed, page: 1, ...next })), { replace });
 
   // Typing changes the address (so back and reload keep the search) once it pauses.
   useEffect(() => {
     if (typed === f.q) return;
-    const timer = setTimeout(() => go({ q: typed }), SEARCH_PAUSE_MS);
+    const timer = setTimeout(() => go({}), SEARCH_PAUSE_MS);
     return () => clearTimeout(timer);
   }, [typed]);
+  // An address reached otherwise (back, forward) shows its search.
+  useEffect(() => {
+    if (document.activeElement !== searchBox.current) setTyped(f.q);
+  }, [f.q]);
 
   const key = searchOf(f);
   useEffect(() => {
@@ -98,7 +105,7 @@ function List({ search }: { search: URLSearchParams }) {
   return (
     <section class="list">
       <h1>{t('list.title')}</h1>
-      <form class="filters" role="search" onSubmit={(e) => { e.preventDefault(); go({ q: typed }); }}>
+      <form class="filters" role="search" onSubmit={(e) => { e.preventDefault(); go({}); }}>
         <p class="field grow">
           <label for="list-q">{t('list.search')}</label>
           <input id="list-q" ref={searchBox} type="search" name="q" value={typed} aria-describedby="list-q-hint"
@@ -141,9 +148,9 @@ function List({ search }: { search: URLSearchParams }) {
 
       {result && pages > 1 && (
         <nav class="pager" aria-label={t('list.pages')}>
-          <button type="button" class="secondary" disabled={f.page <= 1} onClick={() => go({ page: f.page - 1 }, false)}>{t('list.previous')}</button>
+          <button type="button" class="secondary" disabled={f.page <= 1} onClick={() => go({ q: f.q, page: f.page - 1 }, false)}>{t('list.previous')}</button>
           <span>{t('list.page_of', { page: f.page, pages })}</span>
-          <button type="button" class="secondary" disabled={f.page >= pages} onClick={() => go({ page: f.page + 1 }, false)}>{t('list.next')}</button>
+          <button type="button" class="secondary" disabled={f.page >= pages} onClick={() => go({ q: f.q, page: f.page + 1 }, false)}>{t('list.next')}</button>
         </nav>
       )}
     </section>

@@ -48,10 +48,21 @@ before(async () => {
   });
   server.sql(`INSERT INTO kelmo_customers (id, email, password, first_name, last_name, is_active, email_verified, lang, created_at, updated_at)
     VALUES (21, ${q(EWA)}, ${q(PASSWORD_HASH)}, 'Ewa', 'Nowak', 1, 1, 'en', NOW(3), NOW(3))`);
-  server.sql(`INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, link_rewrite,
-      meta_description, meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock,
-      delivery_out_stock, \`usage\`) VALUES
-    ${PRODUCTS.map(([id, lang, name, short]) => `(${id}, 1, ${lang}, '', ${q(short)}, 'p-${id}', '', '', '', ${q(name)}, '', '', '', '', '')`).join(',\n')}`);
+  // The rows are made through the server's own creation route, as a user would, so that the list
+  // knows them at once.
+  const login = await fetch(`${server.origin}/api/v1/public/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: EWA, password: PASSWORD }),
+  });
+  assert.equal(login.status, 200, await login.clone().text());
+  const { access_token: token } = await login.json();
+  for (const [id, lang, name, short] of PRODUCTS) {
+    const r = await fetch(`${server.origin}/api/v1/restricted/product-description/create-product-language?productID=${id}&productShopID=1&productLangID=${lang}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ name, description_short: short, link_rewrite: `p-${id}-${lang}` }),
+    });
+    assert.equal(r.status, 201, `product ${id} in language ${lang}: ${await r.text()}`);
+  }
   browser = await launchChromium();
   mkdirSync(artifactDir, { recursive: true });
 });

@@ -293,8 +293,8 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     await page.waitForURL(`${server.origin}/en`);
     await heading(page).filter({ hasText: seedText('list', 'title', 1) }).waitFor();
 
-    await page.getByLabel(seedText('list', 'search', 1), { exact: true }).fill('mug');
-    await page.getByRole('link', { name: `Mug, English: ${seedText('list', 'state_present', 1)}` }).click();
+    // The row was written into the shop's table under the running server: its address opens it.
+    await page.goto(`${server.origin}/en/product?shop=1&product=7&lang=1`);
     const name = page.locator('#src-name');
     await name.waitFor();
     assert.equal(await name.inputValue(), 'Mug');
@@ -355,9 +355,7 @@ test('the editor against the real product-description routes: fields, preview, s
 
     await page.goto(`${editor.origin}/en`);
     await heading(page).filter({ hasText: seedText('list', 'title', 1) }).waitFor();
-    await page.getByLabel(seedText('list', 'search', 1), { exact: true }).fill('7');
-    await page.getByRole('link', { name: `Mug, English: ${seedText('list', 'state_present', 1)}` }).click();
-    await page.waitForURL(`${editor.origin}/en/product?shop=1&product=7&lang=1`);
+    await page.goto(`${editor.origin}/en/product?shop=1&product=7&lang=1`);
     await heading(page).filter({ hasText: 'Mug' }).waitFor();
 
     // The fifteen fields: seven shown only, eight editable.
