@@ -106,9 +106,16 @@ export function App() {
     document.documentElement.lang = lang.iso_code;
     document.documentElement.dir = lang.rtl ? 'rtl' : 'ltr';
     if (texts?.langId === lang.id) return;
+    // Only the texts of the language still chosen when they arrive.
+    let wanted = true;
     loadTexts(lang.id)
-      .then((tx) => setTexts({ langId: lang.id, texts: tx }))
+      .then((tx) => {
+        if (wanted) setTexts({ langId: lang.id, texts: tx });
+      })
       .catch((e: Error) => setBootError(e.message));
+    return () => {
+      wanted = false;
+    };
   }, [boot, lang?.id]);
 
   const t = useMemo(() => translator(texts?.texts ?? {}), [texts]);

@@ -51,7 +51,7 @@ export function ProductList({ search }: { search: URLSearchParams }) {
 }
 
 function List({ search }: { search: URLSearchParams }) {
-  const { t, lang, langs, href } = useShell();
+  const { t, lang, langs } = useShell();
   useTitle(t('list.title'));
   const f = queryOf(search);
   const [typed, setTyped] = useState(f.q);
@@ -65,8 +65,12 @@ function List({ search }: { search: URLSearchParams }) {
   // The filters as they are when a change is made: the address's, with the search as typed.
   const latest = useRef({ f, typed });
   latest.current = { f, typed };
-  const go = (next: Partial<ListQuery>, replace = true) =>
-    navigate(href('', searchOf({ ...latest.current.f, q: latest.current.typed, page: 1, ...next })), { replace });
+  // The path as it is when the change is made: a search that fires after a language switch stays
+  // in the new language.
+  const go = (next: Partial<ListQuery>, replace = true) => {
+    const search = searchOf({ ...latest.current.f, q: latest.current.typed, page: 1, ...next });
+    navigate(`${location.pathname}${search ? `?${search}` : ''}`, { replace });
+  };
 
   // Typing changes the address (so back and reload keep the search) once it pauses.
   useEffect(() => {

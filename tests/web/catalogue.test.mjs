@@ -113,7 +113,7 @@ async function openRow(page, product, lang) {
 }
 
 const saveButton = (page) => page.getByRole('button', { name: seedText('editor', 'save', 1), exact: true });
-const okStatus = (page) => page.locator('.bar [role="status"]');
+const okStatus = (page) => page.locator('#save-status [role="status"]');
 
 test('finding a product by name, paging, states per language, and creating a missing language', async () => {
   const context = await newContext();
@@ -184,6 +184,7 @@ test('finding a product by name, paging, states per language, and creating a mis
     // Back in the list, the language is there; the interface in Polish names the languages in Polish.
     await page.getByRole('link', { name: text('editor', 'to_list') }).click();
     await page.getByLabel(text('list', 'search'), { exact: true }).pressSequentially('12');
+    await page.getByText(text('list', 'count', { count: 1 })).waitFor();
     await page.getByRole('link', { name: text('list', 'cell_label', { product: 'Crème brûlée dish', lang: 'Polish', state: text('list', 'state_present') }) }).waitFor();
     await page.getByRole('navigation').getByLabel(seedText('app', 'language', 1)).selectOption('pl');
     await heading(page).filter({ hasText: text('list', 'title', {}, 2) }).waitFor();
@@ -386,7 +387,7 @@ test('changed fields, a markup error that names its field, outdated translations
     // A markup error names the field it is in.
     await page.locator('#src-description').fill('<p>Two <b>litres</p>');
     await saveButton(page).click();
-    await page.locator('.bar [role="alert"]').filter({ hasText: `${text('editor', 'field_description')}: ${seedText('error', 'err_invalid_html', 1)}` }).waitFor();
+    await page.locator('#save-status [role="alert"]').filter({ hasText: `${text('editor', 'field_description')}: ${seedText('error', 'err_invalid_html', 1)}` }).waitFor();
     assert.equal(await page.locator('#src-description').getAttribute('aria-invalid'), 'true');
     assert.equal(await page.locator('#src-name').getAttribute('aria-invalid'), null);
     assert.equal(stored(31, 1, 'name'), 'Kettle');
@@ -433,22 +434,28 @@ test('every Tab stop of the list and the editor shows a focus ring', async () =>
       await page.goto(address);
       await heading(page).waitFor();
       await page.locator('table.products, #src-name').first().waitFor();
+      // From the field that has the focus round the whole page once (the page's end counts once).
+      const stopOf = () => page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const s = getComputedStyle(el);
+        return {
+          key: [...document.querySelectorAll('*')].indexOf(el),
+          name: `${el.tagName.toLowerCase()}#${el.id}.${el.className}:${(el.textContent ?? '').slice(0, 30)}`,
+          ring: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0,
+        };
+      });
       const seen = new Set();
       const bare = [];
-      for (let i = 0; i < 200; i++) {
+      let ends = 0;
+      for (let stop = await stopOf(); ends < 2; stop = await stopOf()) {
+        if (!stop) ends++;
+        else if (seen.has(stop.key)) break;
+        else {
+          seen.add(stop.key);
+          if (!stop.ring) bare.push(stop.name);
+        }
         await page.keyboard.press('Tab');
-        const stop = await page.evaluate(() => {
-          const el = document.activeElement;
-          if (!el || el === document.body) return null;
-          const s = getComputedStyle(el);
-          const ring = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0;
-          return { name: `${el.tagName.toLowerCase()}#${el.id}.${el.className}:${(el.textContent ?? '').slice(0, 30)}`, ring, index: [...document.querySelectorAll('*')].indexOf(el) };
-        });
-        if (!stop) break;
-        const key = `${stop.index}`;
-        if (seen.has(key)) break;
-        seen.add(key);
-        if (!stop.ring) bare.push(stop.name);
       }
       assert.ok(seen.size > 5, `${address}: only ${seen.size} Tab stops`);
       assert.deepEqual(bare, [], `${address}: Tab stops without a focus ring`);
