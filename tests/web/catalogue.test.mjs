@@ -301,6 +301,15 @@ test('a draft is offered back after the session expired; sign-out asks only with
     assert.equal(await other.getByRole('region', { name: text('editor', 'draft_title') }).count(), 0);
     assert.equal(await other.locator('#src-name').inputValue(), 'Bowl, large');
 
+    // The interface's language changes around the open edit, which stays: nothing to ask.
+    await page.getByRole('navigation').getByLabel(seedText('app', 'language', 1)).selectOption('pl');
+    await page.waitForURL(`${server.origin}/pl/product?shop=1&product=8&lang=1`);
+    await page.getByRole('heading', { name: text('editor', 'texts_in', { lang: 'Angielski' }, 2) }).waitFor();
+    assert.equal(await page.locator('#src-name').inputValue(), 'Bowl X');
+    assert.deepEqual(questions, []);
+    await page.getByRole('navigation').getByLabel(seedText('app', 'language', 2)).selectOption('en');
+    await page.getByRole('heading', { name: text('editor', 'texts_in', { lang: 'English' }) }).waitFor();
+
     // Sign-out: the unsaved edit makes it ask, with what happens to the edit; refused, all stays.
     await page.getByRole('button', { name: seedText('account', 'sign_out', 1) }).click();
     assert.deepEqual(questions, [seedText('app', 'sign_out_unsaved', 1)]);

@@ -143,6 +143,8 @@ test('the screens without sign-in: texts of the Frontend scope, language switch,
     await page.goto(`${server.origin}/`);
     await page.waitForURL(`${server.origin}/en/sign-in`);
     await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
+    // The form's first field takes the focus.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'email');
     // Each screen its own title.
     assert.equal(await page.title(), `${seedText('account', 'sign_in_title', 1)} – ${seedText('app', 'title', 1)}`);
     assert.equal(await page.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).getAttribute('href'),
