@@ -139,10 +139,12 @@ errors::Error ProductDescriptionRepo::Insert(const model::ProductDescription& p)
 }
 
 errors::Result<std::vector<model::ProductDescription>> ProductDescriptionRepo::ForProduct(uint64_t productID,
-                                                                                        uint64_t shopID) {
+                                                                                        uint64_t shopID,
+                                                                                        bool shareLock) {
   static const std::string sql = "SELECT " + columnList() +
                                  " FROM `ps_product_lang` WHERE `id_product` = ? AND `id_shop` = ? ORDER BY `id_lang`";
-  auto rows = db_.Query(sql, {productID, shopID});
+  static const std::string locked = sql + " LOCK IN SHARE MODE";
+  auto rows = db_.Query(shareLock ? locked : sql, {productID, shopID});
   if (!rows) return errors::Fail(rows.error());
   return allFromRows(*rows);
 }
@@ -163,7 +165,7 @@ errors::Result<sql::Rows> ProductDescriptionRepo::NamesOf(uint64_t shopID, const
 errors::Result<sql::Rows> ProductDescriptionRepo::NamesAfter(uint64_t afterProductID, uint64_t limit) {
   return db_.Query(
       "SELECT `id_product`, `id_shop`, `id_lang`, `name` FROM `ps_product_lang` WHERE `id_product` > ? "
-      "ORDER BY `id_product`, `id_shop`, `id_lang` LIMIT ?",
+      "ORDER BY `id_product`, `id_shop`, `id_lang` LIMIT ? LOCK IN SHARE MODE",
       {afterProductID, limit});
 }
 

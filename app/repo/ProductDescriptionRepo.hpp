@@ -42,12 +42,14 @@ class ProductDescriptionRepo {
   errors::Result<bool> EnsureRow(uint64_t productID, uint64_t shopID, uint64_t langID);
   // Inserts the row with every text column; a row that exists already fails (duplicate entry).
   errors::Error Insert(const model::ProductDescription& p);
-  // Every language's row of a product in a shop, by language.
-  errors::Result<std::vector<model::ProductDescription>> ForProduct(uint64_t productID, uint64_t shopID);
+  // Every language's row of a product in a shop, by language; shared-locked when asked.
+  errors::Result<std::vector<model::ProductDescription>> ForProduct(uint64_t productID, uint64_t shopID,
+                                                                    bool shareLock = false);
   // Product, shop, language and name of the rows of the given products in a shop.
   errors::Result<sql::Rows> NamesOf(uint64_t shopID, const std::vector<uint64_t>& productIDs);
   // Product, shop, language and name of the rows of the products after afterProductID, in key
-  // order, at most limit rows.
+  // order, at most limit rows; shared-locked for the rest of the transaction, so that a save of
+  // one of them waits for the catalogue lines made from them.
   errors::Result<sql::Rows> NamesAfter(uint64_t afterProductID, uint64_t limit);
   // The link_rewrite texts of a shop language that begin with prefix.
   errors::Result<std::vector<std::string>> LinkRewritesLike(uint64_t shopID, uint64_t langID, std::string_view prefix);

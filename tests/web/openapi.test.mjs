@@ -33,10 +33,21 @@ const OPERATIONS = [
   ['get', '/api/v1/restricted/product-description/get-product-description', 'ProductDescription', 'getProductDescription',
     ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
   ['post', '/api/v1/restricted/product-description/save-product-description', 'ProductDescription', 'saveProductDescription',
-    ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
+    ['200', '400', '401', '403', '409', '500'], true, ['productID', 'productShopID', 'productLangID'],
+    ['sourceLangID', 'sourceDigest']],
   ['get', '/api/v1/restricted/product-description/translate-product-description', 'ProductDescription',
     'translateProductDescription', ['200', '400', '401', '403', '500', '503'], true,
     ['productID', 'productShopID', 'productFromLangID', 'productToLangID']],
+  // The catalogue.
+  ['get', '/api/v1/restricted/products', 'Catalogue', 'listProducts', ['200', '400', '401', '403', '500'], true,
+    ['shop_id'], ['lang_id', 'q', 'missing_in', 'present_in', 'outdated_in', 'page', 'per_page']],
+  ['get', '/api/v1/restricted/product-description/revisions', 'Catalogue', 'listRevisions',
+    ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
+  ['post', '/api/v1/restricted/product-description/restore-revision', 'Catalogue', 'restoreRevision',
+    ['200', '400', '401', '403', '500'], true, ['revisionID']],
+  ['post', '/api/v1/restricted/product-description/create-product-language', 'Catalogue', 'createProductLanguage',
+    ['201', '400', '401', '403', '409', '500'], true, ['productID', 'productShopID', 'productLangID'],
+    ['sourceLangID', 'sourceDigest']],
 ];
 
 // The JSON keys of the records that the server reads and writes.
@@ -96,7 +107,7 @@ test('head', () => {
 
 test('tags, each described, and Admin unused', () => {
   const names = doc.tags.map((t) => t.name);
-  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription']);
+  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription', 'Catalogue']);
   for (const t of doc.tags) assert.ok(t.description, t.name);
   for (const { op } of operations(doc)) {
     assert.equal(op.tags.length, 1, op.operationId);

@@ -23,6 +23,7 @@
 #include "app/delivery/web/general/Swagger.hpp"
 #include "app/metrics/Metrics.hpp"
 #include "app/service/emailService/Outbox.hpp"
+#include "app/service/catalogueService/Refresher.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -201,6 +202,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   });
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
+  if (!catalogue_) catalogue_ = std::make_unique<catalogueService::Refresher>();
   return listener_->Port();
 }
 
@@ -230,6 +232,7 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (serveThread_.joinable()) serveThread_.join();
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
+  catalogue_.reset();
   return err;
 }
 

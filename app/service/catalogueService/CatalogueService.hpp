@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,15 +81,17 @@ extern const errors::Error ErrLinkRewriteTaken;  // "the friendly URL is used by
 // The longest link_rewrite the shop's table holds.
 inline constexpr size_t kLinkRewriteMax = 128;
 
-// The write of one save inside the caller's transaction, in this order: the row is locked; a
+// The write of one save inside the caller's transaction, in this order: the catalogue's next
+// generation is taken (which orders every writer before it touches a row); the row is locked; a
 // stale IfMatch ends it with ErrVersionConflict; an existing row's texts are kept as a revision;
 // the named columns are written (a missing row is made with them, every other text empty); a
 // translation's provenance is recorded; the product's catalogue line is brought in step. Field
 // names are not checked here: that is the caller's (the table refuses unknown ones).
 errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r);
 
-// The product's line of the catalogue made again from its rows and provenance.
-errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID);
+// The product's line of the catalogue made again from its rows and provenance, stamped with the
+// transaction's generation g (the rows shared-locked when asked, for a reader outside a save).
+errors::Error RefreshEntry(sql::Runner& db, uint64_t g, uint64_t shopID, uint64_t productID, bool shareLock = false);
 
 class CatalogueService {
  public:
@@ -122,8 +125,10 @@ class CatalogueService {
   errors::Result<model::ProductDescription> RestoreRevision(uint64_t revisionID, uint64_t customerID) const;
 
   // Makes every catalogue line again from the shop's table (rows written by the shop itself
-  // included) and drops lines of products that are gone; gives the number of products seen.
-  errors::Result<uint64_t> Rebuild() const;
+  // included) and drops lines of products that are gone; gives the number of products seen. Each
+  // step holds a shared lock on the rows it reads until its lines are written, so a save running
+  // meanwhile is never undone by an older reading. stopped, asked between steps, ends it early.
+  errors::Result<uint64_t> Rebuild(const std::function<bool()>& stopped = {}) const;
 
  private:
   errors::Result<model::ProductDescription> write(const SaveRequest& r, bool create) const;
