@@ -3,6 +3,7 @@
 // shown, not overwritten); a language without a row starts empty and is created. A machine
 // translation into another language belongs to this product and these languages only. Unsaved
 // edits are kept in the browser until saved or discarded.
+import { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, Language } from './api';
 import { useShell, useTitle } from './app';
@@ -37,7 +38,7 @@ interface Status {
   text: string;
 }
 
-function Bar({ status, children, id }: { status: Status | null; children: preact.ComponentChildren; id: string }) {
+function Bar({ status, children, id }: { status: Status | null; children: ComponentChildren; id: string }) {
   return (
     <div class="bar">
       {children}
@@ -240,6 +241,11 @@ function Editor({ row }: { row: RowIds }) {
       translating.current?.abort();
     };
   }, []);
+
+  // A conflict is what the user must decide next.
+  useEffect(() => {
+    if (conflict) document.getElementById('conflict-title')?.focus();
+  }, [conflict !== null]);
 
   // The first field once the form is there.
   useEffect(() => {
@@ -471,7 +477,7 @@ function Editor({ row }: { row: RowIds }) {
 
       {conflict && (
         <div class="conflict" role="region" aria-labelledby="conflict-title">
-          <h2 id="conflict-title">{t('editor.conflict_title')}</h2>
+          <h2 id="conflict-title" tabIndex={-1}>{t('editor.conflict_title')}</h2>
           <p>{t('editor.conflict_explain')}</p>
           <table>
             <thead>

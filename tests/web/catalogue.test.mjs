@@ -181,8 +181,15 @@ test('finding a product by name, paging, states per language, and creating a mis
     assert.match(stored(12, 2, 'link_rewrite') ?? '', /^naczynie-do-cr/);
     await page.screenshot({ path: path.join(artifactDir, 'created.png'), fullPage: true });
 
+    // A product the shop does not have, and a language it does not use, say so.
+    await page.goto(editorAddress(999, 1));
+    await page.getByRole('alert').filter({ hasText: text('editor', 'no_product', { product: 999, shop: 1 }) }).waitFor();
+    await page.goto(editorAddress(12, 9));
+    await page.getByRole('alert').filter({ hasText: text('editor', 'no_language') }).waitFor();
+    assert.equal(await page.locator('#src-name').count(), 0);
+
     // Back in the list, the language is there; the interface in Polish names the languages in Polish.
-    await page.getByRole('link', { name: text('editor', 'to_list') }).click();
+    await page.goto(`${server.origin}/en`);
     await page.getByLabel(text('list', 'search'), { exact: true }).pressSequentially('12');
     await page.getByText(text('list', 'count', { count: 1 })).waitFor();
     await page.getByRole('link', { name: text('list', 'cell_label', { product: 'Crème brûlée dish', lang: 'Polish', state: text('list', 'state_present') }) }).waitFor();
