@@ -73,13 +73,6 @@ function FieldsForm(props: {
   };
   return (
     <div class="fields">
-      {props.readOnly &&
-        READ_ONLY.map((k) => (
-          <p class="field ro" key={k}>
-            <label for={`${props.idPrefix}-${k}`}>{t(`editor.field_${k}`)}</label>
-            <input id={`${props.idPrefix}-${k}`} name={k} value={String(props.readOnly![k] ?? '')} readOnly />
-          </p>
-        ))}
       {EDITABLE.map((k) => {
         const id = `${props.idPrefix}-${k}`;
         const markup = MARKUP.has(k);
@@ -121,6 +114,14 @@ function FieldsForm(props: {
               aria-describedby={k === 'link_rewrite' ? `${props.idPrefix}-lr-hint` : undefined}
               onInput={(e) => props.onExtra?.({ ...props.extra!, [k]: (e.currentTarget as HTMLInputElement).value })} />
             {k === 'link_rewrite' && <span id={`${props.idPrefix}-lr-hint`} class="hint">{t('editor.link_rewrite_hint')}</span>}
+          </p>
+        ))}
+      {/* What is shown only comes after what is edited. */}
+      {props.readOnly &&
+        READ_ONLY.map((k) => (
+          <p class="field ro" key={k}>
+            <label for={`${props.idPrefix}-${k}`}>{t(`editor.field_${k}`)}</label>
+            <input id={`${props.idPrefix}-${k}`} name={k} value={String(props.readOnly![k] ?? '')} readOnly />
           </p>
         ))}
     </div>
