@@ -199,6 +199,16 @@ test('finding a product by name, paging, states per language, and creating a mis
     assert.equal(await page.title(), `${text('list', 'title', {}, 2)} – ${seedText('app', 'title', 2)}`);
     // The language switcher names each language in that language, without flags.
     assert.deepEqual(await page.getByRole('navigation').locator('select option').allInnerTexts(), ['English', 'Polski']);
+
+    // Readable at 375 px: the table scrolls within its frame, the page does not.
+    await page.setViewportSize({ width: 375, height: 800 });
+    for (const address of [`${server.origin}/pl`, `${server.origin}/pl/product?shop=1&product=12&lang=2`]) {
+      await page.goto(address);
+      await page.locator('table.products, #src-name').first().waitFor();
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 375, `${address} is ${width} px wide`);
+    }
+    await page.screenshot({ path: path.join(artifactDir, 'editor-375-pl.png'), fullPage: true });
   } finally {
     await context.close();
   }
