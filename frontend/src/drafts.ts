@@ -1,9 +1,21 @@
 // Unsaved edits kept in this browser, so that an expired session or a closed tab loses nothing:
 // one entry per person and row, dropped when the row is saved or the edit discarded.
-import { Draft } from './catalogue';
+import { Draft, LangState } from './catalogue';
 
 const PREFIX = 'tm-draft:';
 const RETURN_KEY = 'tm-return-to';
+
+// A translation of the row not saved yet: its target language, the target's texts and version as
+// they were when it was made, the translated texts as edited, where they came from.
+export interface KeptTranslation {
+  to: string;
+  toState: LangState;
+  base: Draft;
+  etag: string;
+  draft: Draft;
+  sourceDigest: string;
+  saved: boolean;
+}
 
 export interface Kept {
   draft: Draft;
@@ -12,6 +24,7 @@ export interface Kept {
   etag: string;
   // A row that did not exist yet: its Friendly URL and keywords belong to the edit.
   extra?: Record<string, string>;
+  translation?: KeptTranslation;
   savedAt: string;
 }
 

@@ -11,7 +11,7 @@ import {
   CREATE_EXTRA, Conflict, Draft, EDITABLE, Editable, LangState, ListItem, MARKUP, READ_ONLY, Record15, RowIds, Versioned,
   changedFields, createRow, draftOf, findProduct, readRow, saveRow, translateRow,
 } from './catalogue';
-import { Kept, dropDraft, keepDraft, keptDraft } from './drafts';
+import { Kept, KeptTranslation as Translation, dropDraft, keepDraft, keptDraft } from './drafts';
 import { languageName } from './names';
 import { Revisions } from './revisions';
 import { follow, navigate, setLeaveGuard, setUnsaved } from './router';
@@ -149,17 +149,6 @@ export function EditorScreen({ search }: { search: URLSearchParams }) {
 
 type Mode = 'loading' | 'edit' | 'create' | 'failed';
 
-interface Translation {
-  to: string;
-  toState: LangState;
-  // The target's texts as saved (empty for a new row) and their version.
-  base: Draft;
-  etag: string;
-  draft: Draft;
-  sourceDigest: string;
-  saved: boolean;
-}
-
 function Editor({ row }: { row: RowIds }) {
   const { t, langs, lang, user, href } = useShell();
   const rowKey = `${row.shop}/${row.product}/${row.lang}`;
@@ -231,7 +220,7 @@ function Editor({ row }: { row: RowIds }) {
         setMode('edit');
       }
       const kept = keptDraft(userId, rowKey);
-      if (kept && (changedFields(kept.draft, startedFrom).length > 0 || Object.values(kept.extra ?? {}).some(Boolean))) setOffer(kept);
+      if (kept && (changedFields(kept.draft, startedFrom).length > 0 || Object.values(kept.extra ?? {}).some(Boolean) || kept.translation)) setOffer(kept);
     })().catch((e: Error) => {
       if (ctl.signal.aborted) return;
       setMode('failed');
@@ -263,13 +252,19 @@ function Editor({ row }: { row: RowIds }) {
   // takes it or lets it go.
   useEffect(() => {
     if (offer || mode === 'loading' || mode === 'failed') return;
-    if (rowDirty) keepDraft(userId, rowKey, { draft, base, etag, extra: mode === 'create' ? extra : undefined });
+    const tr = translationDirty ? translation ?? undefined : undefined;
+    if (rowDirty || tr) keepDraft(userId, rowKey, { draft, base, etag, extra: mode === 'create' ? extra : undefined, translation: tr });
     else dropDraft(userId, rowKey);
-  }, [draft, extra, base, offer, mode]);
+  }, [draft, extra, base, offer, mode, translation]);
 
   useEffect(() => {
     if (!dirty) return;
-    setLeaveGuard(() => confirm(t(translationDirty && !rowDirty ? 'editor.translation_leave' : 'editor.unsaved_leave')));
+    // Leaving on purpose discards; a closed tab or an ended session keeps the draft.
+    setLeaveGuard(() => {
+      const leave = confirm(t(translationDirty && !rowDirty ? 'editor.translation_leave' : 'editor.unsaved_leave'));
+      if (leave) dropDraft(userId, rowKey);
+      return leave;
+    });
     setUnsaved({ discard: () => dropDraft(userId, rowKey) });
     const warn = (e: BeforeUnloadEvent) => e.preventDefault();
     window.addEventListener('beforeunload', warn);
@@ -466,6 +461,10 @@ function Editor({ row }: { row: RowIds }) {
               setBase(offer.base);
               if (mode === 'edit') setEtag(offer.etag);
               if (offer.extra) setExtra({ ...NO_EXTRA, ...offer.extra });
+              if (offer.translation && mode === 'edit') {
+                setTranslation(offer.translation);
+                setTarget(offer.translation.to);
+              }
               setOffer(null);
             }}>{t('editor.draft_restore')}</button>
             <button type="button" class="secondary" onClick={() => {

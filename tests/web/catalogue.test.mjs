@@ -268,6 +268,10 @@ test('a late translation is never shown in or saved into another product', async
     assert.equal(await page.locator('.side-by-side').count(), 0);
     assert.equal(stored(7, 2, 'name'), null);
     assert.equal(stored(30, 2, 'name'), 'Czajniczek');
+    // Dropped on purpose, it is not offered back either.
+    await openRow(page, 7, 1);
+    assert.equal(await page.getByRole('region', { name: text('editor', 'draft_title') }).count(), 0);
+    assert.equal(await page.locator('.side-by-side').count(), 0);
   } finally {
     await context.close();
   }
@@ -303,6 +307,26 @@ test('a draft is offered back after the session expired; sign-out asks only with
     assert.equal(stored(8, 1, 'name'), 'Bowl, large');
     assert.equal(stored(8, 1, 'meta_title'), 'Large bowl');
     assert.equal(stored(8, 2, 'name'), 'Miska');
+
+    // An edited translation outlives the session the same way, and is saved where it belongs.
+    await page.getByLabel(text('editor', 'translate_to')).selectOption('2');
+    await page.getByRole('button', { name: text('editor', 'translate'), exact: true }).click();
+    await page.locator('#tr-name').fill('Miska, duża');
+    await context.clearCookies();
+    await page.getByRole('button', { name: text('editor', 'save_translation', { lang: 'Polish' }) }).click();
+    await page.waitForURL(`${server.origin}/en/sign-in`);
+    await fillSignIn(page);
+    await page.waitForURL(editorAddress(8, 1));
+    await offer.getByRole('button', { name: text('editor', 'draft_restore') }).click();
+    assert.equal(await page.locator('#tr-name').inputValue(), 'Miska, duża');
+    await page.getByRole('button', { name: text('editor', 'save_translation', { lang: 'Polish' }) }).click();
+    await page.locator('#translation-status [role="status"]').waitFor();
+    assert.equal(stored(8, 2, 'name'), 'Miska, duża');
+    assert.equal(stored(8, 1, 'name'), 'Bowl, large');
+    // Saved: nothing is kept to offer.
+    await page.reload();
+    await page.locator('#src-name').waitFor();
+    assert.equal(await offer.count(), 0);
 
     // Saved: nothing is offered any more.
     const other = await context.newPage();
