@@ -4,8 +4,8 @@ request: from the first filter to the last byte handed to the socket).
 
     pages.py BASE_URL TOKEN REQUEST_LOG REQUESTS CASES_JSON OUT_JSON
 
-CASES_JSON: [{"name": ..., "query": ..., "min_count": N}, ...]. Every answer must be 200 with at
-least min_count products in "count"; the figures go to OUT_JSON as
+CASES_JSON: [{"name": ..., "query": ..., "min_count": N, "path": (the list's by default)}, ...].
+Every answer must be 200 with at least min_count products in "count" (a single record counts 1); the figures go to OUT_JSON as
 {name: {"count", "items", "server_ms": [...], "client_ms": [...]}}.
 """
 import http.client
@@ -15,18 +15,18 @@ import sys
 import time
 import urllib.parse
 
-LATENCY = re.compile(r"\|\s*(\d{3})\s*\|\s*([0-9.]+)(ns|µs|ms|s)\s*\|.*\|\s*GET\s*\|\s*/api/v1/restricted/products\s*\|")
+LATENCY = re.compile(r"\|\s*(\d{3})\s*\|\s*([0-9.]+)(ns|µs|ms|s)\s*\|.*\|\s*GET\s*\|\s*(\S+)\s*\|")
 SCALE = {"ns": 1e-6, "µs": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
-def log_latencies(path, offset):
+def log_latencies(path, offset, route):
     with open(path, encoding="utf-8", errors="replace") as f:
         f.seek(offset)
         text = f.read()
     out = []
     for line in text.splitlines():
         m = LATENCY.search(line)
-        if m:
+        if m and m.group(4) == route:
             if m.group(1) != "200":
                 sys.exit(f"a list request answered {m.group(1)}: {line}")
             out.append(float(m.group(2)) * SCALE[m.group(3)])
@@ -46,7 +46,8 @@ def main():
     headers = {"Authorization": "Bearer " + token}
     results = {}
     for case in json.load(open(cases_path)):
-        target = "/api/v1/restricted/products?" + case["query"]
+        route = case.get("path", "/api/v1/restricted/products")
+        target = route + "?" + case["query"]
         # One unmeasured request warms the statement caches of the connection it meets.
         conn.request("GET", target, headers=headers)
         conn.getresponse().read()
@@ -62,11 +63,14 @@ def main():
             if resp.status != 200:
                 sys.exit(f"{case['name']}: {resp.status} {body[:300]!r}")
             answer = json.loads(body)
-            count, items = answer["count"], len(answer["items"])
+            if "count" in answer:
+                count, items = answer["count"], len(answer["items"])
+            else:  # a single record
+                count, items = 1, 1
         if count < case.get("min_count", 1):
             sys.exit(f"{case['name']}: count {count}, expected at least {case.get('min_count', 1)}")
         time.sleep(0.3)  # the log line is written after the answer
-        server_ms = log_latencies(log, offset)
+        server_ms = log_latencies(log, offset, route)
         if len(server_ms) != requests:
             sys.exit(f"{case['name']}: {len(server_ms)} log lines for {requests} requests")
         results[case["name"]] = {"query": case["query"], "count": count, "items": items,

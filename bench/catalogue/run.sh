@@ -143,8 +143,12 @@ outdated_got="$(curl -s -H "Authorization: Bearer $token" "$base/api/v1/restrict
 [ "$outdated_got" = "$outdated_expected" ] || die "outdated in pl: the server counts $outdated_got, the data has $outdated_expected"
 
 last_page=$(( (products + 199) / 200 ))
+# The first entry is no list: the read of one row through the same filters and guard, the cost
+# every restricted request carries before its handler runs.
 cat >"$tmp/cases.json" <<JSON
 [
+  {"name": "(baseline: read of one row)", "path": "/api/v1/restricted/product-description/get-product-description",
+   "query": "productID=5&productShopID=1&productLangID=1"},
   {"name": "first page, names in pl", "query": "shop_id=1&lang_id=2", "min_count": $products},
   {"name": "page 1000 (offset 49,950)", "query": "shop_id=1&page=1000", "min_count": $products},
   {"name": "last page of 200", "query": "shop_id=1&page=$last_page&per_page=200", "min_count": $products},

@@ -343,10 +343,11 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  // One read for each table of ours (refresh tokens, the mail outbox).
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  // One read for each table of ours (refresh tokens, the mail outbox, and the catalogue's
+  // revisions, provenance, lines and state).
+  EXPECT_EQ(columnsRead.Seen(), 6);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  EXPECT_EQ(columnsRead.Seen(), 6);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }

@@ -8,9 +8,22 @@ namespace catalogueService {
 
 namespace {
 
-uint64_t keyOf(uint64_t shopID, uint64_t productID) { return (shopID << 32) | (productID & 0xFFFFFFFFu); }
+constexpr uint64_t kBits = 64;
 
-bool has(const std::vector<uint64_t>& list, uint64_t lang) { return std::binary_search(list.begin(), list.end(), lang); }
+bool inList(const std::vector<uint64_t>& list, uint64_t lang) {
+  return std::find(list.begin(), list.end(), lang) != list.end();
+}
+
+// The bits of the languages below 64; the others into wide.
+uint64_t maskOf(const std::vector<uint64_t>& langs, std::vector<uint64_t>& wide) {
+  uint64_t mask = 0;
+  wide.clear();
+  for (uint64_t l : langs) {
+    if (l < kBits) mask |= uint64_t{1} << l;
+    else wide.push_back(l);
+  }
+  return mask;
+}
 
 }  // namespace
 
@@ -29,7 +42,7 @@ errors::Error CatalogueIndex::Sync(const std::shared_ptr<sql::Pool>& db) {
   {
     std::unique_lock lk(mu_);
     if (!loaded_ || !same() || *current < generation_) {
-      lines_.clear();
+      shops_.clear();
       generation_ = 0;
       loaded_ = false;
       pool_ = db;
@@ -41,43 +54,84 @@ errors::Error CatalogueIndex::Sync(const std::shared_ptr<sql::Pool>& db) {
   if (!changed) return changed.error();
   std::unique_lock lk(mu_);
   if (!same()) return {};  // another handle came meanwhile; its look takes over
-  for (auto& e : *changed) {
-    auto [it, added] = lines_.try_emplace(keyOf(e.Entry.ShopID, e.Entry.ProductID));
-    Line& l = it->second;
-    // Another look may have taken in a newer state of the line meanwhile.
-    if (!added && l.generation >= e.Generation) continue;
-    if (e.Entry.Langs.empty()) {
-      lines_.erase(it);
-      continue;
-    }
-    l.langs = std::move(e.Entry.Langs);
-    l.outdated = std::move(e.Entry.Outdated);
-    l.key = std::move(e.Entry.SearchKey);
-    l.generation = e.Generation;
-  }
+  for (auto& e : *changed) apply(e);
   generation_ = std::max(generation_, *current);
   loaded_ = true;
   return {};
 }
 
-bool CatalogueIndex::matches(const Line& l, uint64_t productID, const repo::CatalogueFilter& f) {
-  if (!f.FoldedQuery.empty() && l.key.find(f.FoldedQuery) == std::string::npos &&
-      !(f.ProductID && *f.ProductID == productID))
-    return false;
-  if (f.MissingIn && has(l.langs, f.MissingIn)) return false;
-  if (f.PresentIn && (!has(l.langs, f.PresentIn) || has(l.outdated, f.PresentIn))) return false;
-  if (f.OutdatedIn && !has(l.outdated, f.OutdatedIn)) return false;
-  return true;
+void CatalogueIndex::apply(repo::StampedEntry& e) {
+  Shop& shop = shops_[e.Entry.ShopID];
+  auto& lines = shop.lines;
+  uint32_t product = static_cast<uint32_t>(e.Entry.ProductID);
+  // New products mostly come last: look there first.
+  auto it = !lines.empty() && lines.back().product < product
+                ? lines.end()
+                : std::lower_bound(lines.begin(), lines.end(), product,
+                                   [](const Line& l, uint32_t p) { return l.product < p; });
+  bool found = it != lines.end() && it->product == product;
+  // Another look may have taken in a newer state of the line meanwhile.
+  if (found && it->generation >= e.Generation) return;
+  if (e.Entry.Langs.empty()) {
+    if (found) {
+      shop.liveKeys -= it->keyLen;
+      lines.erase(it);
+    }
+    return;
+  }
+  if (!found) it = lines.insert(it, Line{});
+  Line& l = *it;
+  const std::string& key = e.Entry.SearchKey;
+  if (found && key.size() <= l.keyLen) {
+    shop.arena.replace(l.keyOff, key.size(), key);
+    shop.liveKeys -= l.keyLen - key.size();
+  } else {
+    if (found) shop.liveKeys -= l.keyLen;
+    l.keyOff = shop.arena.size();
+    shop.arena += key;
+    shop.liveKeys += key.size();
+  }
+  l.product = product;
+  l.keyLen = static_cast<uint32_t>(key.size());
+  l.langs = maskOf(e.Entry.Langs, l.wideLangs);
+  l.outdated = maskOf(e.Entry.Outdated, l.wideOutdated);
+  l.generation = e.Generation;
+  if (shop.arena.size() > 2 * shop.liveKeys + 4096) compact(shop);
+}
+
+void CatalogueIndex::compact(Shop& s) {
+  std::string arena;
+  arena.reserve(s.liveKeys);
+  for (Line& l : s.lines) {
+    uint64_t off = arena.size();
+    arena.append(s.arena, l.keyOff, l.keyLen);
+    l.keyOff = off;
+  }
+  s.arena = std::move(arena);
+}
+
+bool CatalogueIndex::hasLang(const Line& l, uint64_t lang, bool outdated) {
+  if (lang < kBits) return ((outdated ? l.outdated : l.langs) >> lang) & 1;
+  return inList(outdated ? l.wideOutdated : l.wideLangs, lang);
+}
+
+bool CatalogueIndex::matches(const Shop& s, const Line& l, const repo::CatalogueFilter& f) {
+  if (f.MissingIn && hasLang(l, f.MissingIn, false)) return false;
+  if (f.PresentIn && (!hasLang(l, f.PresentIn, false) || hasLang(l, f.PresentIn, true))) return false;
+  if (f.OutdatedIn && !hasLang(l, f.OutdatedIn, true)) return false;
+  if (f.FoldedQuery.empty() || (f.ProductID && *f.ProductID == l.product)) return true;
+  std::string_view key(s.arena.data() + l.keyOff, l.keyLen);
+  return key.find(f.FoldedQuery) != std::string_view::npos;
 }
 
 CatalogueIndex::Page CatalogueIndex::Find(const repo::CatalogueFilter& f, uint64_t offset, uint64_t limit) const {
   Page out;
   std::shared_lock lk(mu_);
-  auto end = lines_.upper_bound(keyOf(f.ShopID, 0xFFFFFFFFu));
-  for (auto it = lines_.lower_bound(keyOf(f.ShopID, 0)); it != end; ++it) {
-    uint64_t product = it->first & 0xFFFFFFFFu;
-    if (!matches(it->second, product, f)) continue;
-    if (out.count >= offset && out.ids.size() < limit) out.ids.push_back(product);
+  auto shop = shops_.find(f.ShopID);
+  if (shop == shops_.end()) return out;
+  for (const Line& l : shop->second.lines) {
+    if (!matches(shop->second, l, f)) continue;
+    if (out.count >= offset && out.ids.size() < limit) out.ids.push_back(l.product);
     ++out.count;
   }
   return out;
@@ -85,21 +139,33 @@ CatalogueIndex::Page CatalogueIndex::Find(const repo::CatalogueFilter& f, uint64
 
 std::vector<uint64_t> CatalogueIndex::After(const repo::CatalogueFilter& f, uint64_t afterID, uint64_t limit) const {
   std::vector<uint64_t> out;
-  if (afterID >= 0xFFFFFFFFu) return out;
   std::shared_lock lk(mu_);
-  auto end = lines_.upper_bound(keyOf(f.ShopID, 0xFFFFFFFFu));
-  for (auto it = lines_.upper_bound(keyOf(f.ShopID, afterID)); it != end && out.size() < limit; ++it) {
-    uint64_t product = it->first & 0xFFFFFFFFu;
-    if (matches(it->second, product, f)) out.push_back(product);
-  }
+  auto shop = shops_.find(f.ShopID);
+  if (shop == shops_.end()) return out;
+  const auto& lines = shop->second.lines;
+  auto it = std::upper_bound(lines.begin(), lines.end(), afterID,
+                             [](uint64_t id, const Line& l) { return id < l.product; });
+  for (; it != lines.end() && out.size() < limit; ++it)
+    if (matches(shop->second, *it, f)) out.push_back(it->product);
   return out;
 }
 
 std::optional<model::CatalogueEntry> CatalogueIndex::Entry(uint64_t shopID, uint64_t productID) const {
   std::shared_lock lk(mu_);
-  auto it = lines_.find(keyOf(shopID, productID));
-  if (it == lines_.end()) return std::nullopt;
-  return model::CatalogueEntry{shopID, productID, it->second.langs, it->second.outdated, {}};
+  auto shop = shops_.find(shopID);
+  if (shop == shops_.end()) return std::nullopt;
+  const auto& lines = shop->second.lines;
+  auto it = std::lower_bound(lines.begin(), lines.end(), productID,
+                             [](const Line& l, uint64_t p) { return l.product < p; });
+  if (it == lines.end() || it->product != productID) return std::nullopt;
+  model::CatalogueEntry e{shopID, productID, {}, {}, {}};
+  for (uint64_t b = 0; b < kBits; ++b) {
+    if ((it->langs >> b) & 1) e.Langs.push_back(b);
+    if ((it->outdated >> b) & 1) e.Outdated.push_back(b);
+  }
+  e.Langs.insert(e.Langs.end(), it->wideLangs.begin(), it->wideLangs.end());
+  e.Outdated.insert(e.Outdated.end(), it->wideOutdated.begin(), it->wideOutdated.end());
+  return e;
 }
 
 }  // namespace catalogueService

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -38,16 +39,31 @@ class CatalogueIndex {
   std::optional<model::CatalogueEntry> Entry(uint64_t shopID, uint64_t productID) const;
 
  private:
+  // One product: a small record in a contiguous array per shop, its folded names in the shop's arena,
+  // so that a filter over 100,000 products reads a few megabytes in order. Languages below 64 are
+  // bits; higher ones, which shops rarely have, go to the wide lists.
   struct Line {
-    std::vector<uint64_t> langs;
-    std::vector<uint64_t> outdated;
-    std::string key;
+    uint32_t product = 0;
+    uint32_t keyLen = 0;
+    uint64_t keyOff = 0;
+    uint64_t langs = 0;
+    uint64_t outdated = 0;
     uint64_t generation = 0;
+    std::vector<uint64_t> wideLangs;
+    std::vector<uint64_t> wideOutdated;
   };
-  static bool matches(const Line& l, uint64_t productID, const repo::CatalogueFilter& f);
+  struct Shop {
+    std::vector<Line> lines;  // ascending product
+    std::string arena;        // the keys; rewritten without the dead ones when they are most of it
+    size_t liveKeys = 0;
+  };
+  static bool hasLang(const Line& l, uint64_t lang, bool outdated);
+  static bool matches(const Shop& s, const Line& l, const repo::CatalogueFilter& f);
+  void apply(repo::StampedEntry& e);
+  static void compact(Shop& s);
 
   mutable std::shared_mutex mu_;  // never held across a statement
-  std::map<uint64_t, Line> lines_;  // by shop << 32 | product
+  std::map<uint64_t, Shop> shops_;
   uint64_t generation_ = 0;
   bool loaded_ = false;
   std::weak_ptr<sql::Pool> pool_;  // known by its control block, as in repo::TableGuard
