@@ -38,8 +38,11 @@ export interface ListQuery {
 
 export const PER_PAGE = 50;
 
-export async function listProducts(f: ListQuery, uiLang: number, signal?: AbortSignal) {
-  const params: Record<string, string | number> = { shop_id: f.shop, lang_id: uiLang, page: f.page, per_page: PER_PAGE };
+// The most a page of the list may hold.
+const MAX_PER_PAGE = 200;
+
+export async function listProducts(f: ListQuery, uiLang: number, signal?: AbortSignal, perPage = PER_PAGE) {
+  const params: Record<string, string | number> = { shop_id: f.shop, lang_id: uiLang, page: f.page, per_page: perPage };
   if (f.q.trim()) params.q = f.q.trim();
   if (f.state && f.stateLang) params[`${f.state}_in`] = f.stateLang;
   const { data } = await request<{ items: ListItem[]; count: number }>('GET', `/api/v1/restricted/products?${query(params)}`, { signal });
@@ -47,9 +50,10 @@ export async function listProducts(f: ListQuery, uiLang: number, signal?: AbortS
 }
 
 // One product of a shop as the list sees it: its name and each language's state; null when the
-// shop has no such product.
+// list does not have it. Digits also match names, which come in id order: the product itself is on
+// the first page unless a great many products with smaller ids carry its number in their names.
 export async function findProduct(shop: string, product: string, uiLang: number, signal?: AbortSignal): Promise<ListItem | null> {
-  const { items } = await listProducts({ shop, q: product, state: '', stateLang: '', page: 1 }, uiLang, signal);
+  const { items } = await listProducts({ shop, q: product, state: '', stateLang: '', page: 1 }, uiLang, signal, MAX_PER_PAGE);
   return items.find((i) => String(i.product_id) === product) ?? null;
 }
 
