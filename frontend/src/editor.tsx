@@ -237,6 +237,12 @@ function Editor({ row }: { row: RowIds }) {
     if (conflict) document.getElementById('conflict-title')?.focus();
   }, [conflict !== null]);
 
+  // A translation that arrived is the next form to work on.
+  const arrived = translation ? `${translation.to}:${translation.sourceDigest}:${translation.saved}` : '';
+  useEffect(() => {
+    if (translation && !translation.saved) document.getElementById('tr-name')?.focus();
+  }, [arrived]);
+
   // The first field once the form is there.
   useEffect(() => {
     if (mode === 'edit' || mode === 'create') formRef.current?.querySelector<HTMLElement>('input:not([readonly]), textarea')?.focus();

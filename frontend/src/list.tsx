@@ -186,7 +186,8 @@ export function ProductTable(props: {
             <tr key={item.product_id}>
               {props.before?.(item)}
               <td class="num">{item.product_id}</td>
-              <th scope="row">{item.name || t('list.no_name')}</th>
+              {/* A name in another language than the interface's (the only one there is) says so. */}
+              <th scope="row" lang={item.languages.find((l) => l.lang_id === item.name_lang_id)?.iso_code}>{item.name || t('list.no_name')}</th>
               {props.columns.map((c) => {
                 const state = item.languages.find((l) => l.lang_id === c.id)?.state ?? 'missing';
                 return (

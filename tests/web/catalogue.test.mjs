@@ -243,6 +243,7 @@ test('a late translation is never shown in or saved into another product', async
     await page.locator('#tr-name').waitFor();
     assert.equal(await page.locator('.side-by-side').count(), 1);
     assert.equal(await page.locator('#tr-name').inputValue(), 'Czajniczek');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'tr-name');
     assert.equal(await page.locator('.source[data-field="name"]').innerText(), 'Teapot');
     await page.getByRole('button', { name: text('editor', 'save_translation', { lang: 'Polish' }) }).click();
     await page.locator('#translation-status [role="status"]').waitFor();
