@@ -2,7 +2,8 @@
 import { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { AUTH, AuthResponse, call } from './api';
-import { useShell } from './app';
+import { useShell, useTitle } from './app';
+import { takeReturn } from './drafts';
 import { follow, navigate } from './router';
 
 // One form's sending state: busy while the call runs, then the server's error or message.
@@ -64,9 +65,14 @@ function Field(props: {
   );
 }
 
+// A screen of one form: its first field gets the focus, the heading where there is none.
 function Card({ title, children }: { title: string; children: ComponentChildren }) {
   const h = useRef<HTMLHeadingElement>(null);
-  useEffect(() => h.current?.focus(), [title]);
+  useTitle(title);
+  useEffect(() => {
+    const first = h.current?.parentElement?.querySelector<HTMLElement>('input, select, textarea');
+    (first ?? h.current)?.focus();
+  }, [title]);
   return (
     <section class="card">
       <h1 tabIndex={-1} ref={h}>{title}</h1>
@@ -99,7 +105,9 @@ export function SignIn() {
           s.run(async () => {
             const r = await call<AuthResponse>('POST', `${AUTH}/login`, { email, password });
             setUser(r.user);
-            navigate(href(''), { force: true });
+            // Where the session ended, if it did; the language of the path is the one chosen now.
+            const back = takeReturn()?.replace(/^\/[a-z]{2}(?=\/|\?|$)/, href(''));
+            navigate(back ?? href(''), { force: true });
           });
         }}
       >

@@ -5,6 +5,8 @@ export class ApiError extends Error {
   constructor(
     readonly status: number,
     message: string,
+    // The answer's body, for the refusals that carry data (a conflict names the current texts).
+    readonly data?: unknown,
   ) {
     super(message);
   }
@@ -59,16 +61,32 @@ export function setSignedOutHandler(f: () => void) {
 
 type Body = Record<string, string> | undefined;
 
-async function send(method: string, path: string, body: Body): Promise<{ status: number; data: unknown }> {
+export interface Options {
+  body?: Body;
+  headers?: Record<string, string>;
+  // Aborted when the answer is no longer wanted (the user went to another product).
+  signal?: AbortSignal;
+}
+
+interface Answer {
+  status: number;
+  data: unknown;
+  headers: Headers;
+}
+
+async function send(method: string, path: string, opts: Options): Promise<Answer> {
   let res: Response;
+  const { body, signal } = opts;
   try {
     res = await fetch(path, {
       method,
       credentials: 'same-origin',
-      headers: body ? { 'Content-Type': 'application/json', Accept: 'application/json' } : { Accept: 'application/json' },
+      headers: { ...(body ? { 'Content-Type': 'application/json' } : {}), Accept: 'application/json', ...opts.headers },
       body: body ? JSON.stringify(body) : undefined,
+      signal,
     });
-  } catch {
+  } catch (e) {
+    if (signal?.aborted) throw e;
     throw new ApiError(0, fallbackMessage);
   }
   const type = res.headers.get('Content-Type') ?? '';
@@ -82,7 +100,7 @@ async function send(method: string, path: string, body: Body): Promise<{ status:
   } catch {
     throw new ApiError(res.status, fallbackMessage);
   }
-  return { status: res.status, data };
+  return { status: res.status, data, headers: res.headers };
 }
 
 function errorText(data: unknown): string {
@@ -98,7 +116,7 @@ let refreshing: Promise<boolean> | null = null;
 
 // One refresh at a time, shared by every call that met a 401 meanwhile.
 export function refreshTokens(): Promise<boolean> {
-  refreshing ??= send('POST', `${AUTH}/refresh`, undefined)
+  refreshing ??= send('POST', `${AUTH}/refresh`, {})
     .then((r) => r.status === 200)
     .catch(() => false)
     .finally(() => {
@@ -110,17 +128,22 @@ export function refreshTokens(): Promise<boolean> {
 // A 401 of the sign-in routes is their answer (wrong password, dead link), not an expired session.
 const mayRefresh = (path: string) => path === `${AUTH}/me` || !path.startsWith(`${AUTH}/`);
 
-export async function call<T>(method: string, path: string, body?: Body): Promise<T> {
-  let r = await send(method, path, body);
+// A call with its answer's headers (ETag and the like).
+export async function request<T>(method: string, path: string, opts: Options = {}): Promise<{ data: T; headers: Headers; status: number }> {
+  let r = await send(method, path, opts);
   if (r.status === 401 && mayRefresh(path)) {
-    if (await refreshTokens()) r = await send(method, path, body);
+    if (await refreshTokens()) r = await send(method, path, opts);
     if (r.status === 401) {
       onSignedOut();
       throw new ApiError(401, errorText(r.data));
     }
   }
-  if (r.status < 200 || r.status >= 300) throw new ApiError(r.status, errorText(r.data));
-  return r.data as T;
+  if (r.status < 200 || r.status >= 300) throw new ApiError(r.status, errorText(r.data), r.data);
+  return { data: r.data as T, headers: r.headers, status: r.status };
+}
+
+export async function call<T>(method: string, path: string, body?: Body): Promise<T> {
+  return (await request<T>(method, path, { body })).data;
 }
 
 // The envelope of the general routes: message, items, count.

@@ -1,11 +1,14 @@
 // The shell: languages, settings and texts loaded, the screen chosen by the path.
-import { createContext } from 'preact';
+import { ComponentChildren, createContext } from 'preact';
 import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
 import { AUTH, ApiError, Language, Settings, UserSession, call, items, setFallbackMessage, setSignedOutHandler } from './api';
 import { T, Texts, cookie, loadTexts, setLangCookie, translator } from './i18n';
-import { follow, navigate, useLocation } from './router';
+import { discardUnsaved, follow, hasUnsaved, navigate, useLocation } from './router';
 import { ForgotPassword, Register, ResetPassword, SignIn, VerifyEmail } from './account';
-import { Editor } from './editor';
+import { EditorScreen } from './editor';
+import { ProductList } from './list';
+import { languageName } from './names';
+import { rememberReturn } from './drafts';
 
 export interface Shell {
   t: T;
@@ -21,7 +24,31 @@ export interface Shell {
 const ShellContext = createContext<Shell | null>(null);
 export const useShell = () => useContext(ShellContext)!;
 
-export const PAGES = ['sign-in', 'register', 'forgot-password', 'verify-email', 'reset-password'] as const;
+// The screens by the path after the language. "user" screens need a session (without one the
+// sign-in shows and comes back here afterwards), "guest" ones are for visitors only. Further
+// screens are added here.
+export interface Screen {
+  access: 'user' | 'guest' | 'any';
+  view: (search: URLSearchParams) => ComponentChildren;
+}
+
+export const SCREENS: Record<string, Screen> = {
+  '': { access: 'user', view: (search) => <ProductList search={search} /> },
+  product: { access: 'user', view: (search) => <EditorScreen search={search} /> },
+  'sign-in': { access: 'guest', view: () => <SignIn /> },
+  register: { access: 'any', view: () => <Register /> },
+  'forgot-password': { access: 'any', view: () => <ForgotPassword /> },
+  'verify-email': { access: 'any', view: (search) => <VerifyEmail token={search.get('token') ?? ''} /> },
+  'reset-password': { access: 'any', view: (search) => <ResetPassword token={search.get('token') ?? ''} /> },
+};
+
+// The document's title: the screen's, then the application's.
+export function useTitle(title: string) {
+  const { t } = useShell();
+  useEffect(() => {
+    document.title = title ? `${title} – ${t('app.title')}` : t('app.title');
+  }, [title, t]);
+}
 
 // The language of a path without one: the kept choice, then the browser's, then the default.
 function preferred(langs: Language[]): Language {
@@ -54,7 +81,11 @@ export function App() {
         setBoot({ langs, settings });
       })
       .catch((e: Error) => setBootError(e.message));
-    setSignedOutHandler(() => setUser(null));
+    // A session that ended under the user: back here after signing in again.
+    setSignedOutHandler(() => {
+      rememberReturn(location.pathname + location.search);
+      setUser(null);
+    });
     call<{ user: UserSession }>('GET', `${AUTH}/me`)
       .then((r) => setUser(r.user))
       .catch(() => setUser(null));
@@ -75,16 +106,22 @@ export function App() {
     document.documentElement.lang = lang.iso_code;
     document.documentElement.dir = lang.rtl ? 'rtl' : 'ltr';
     if (texts?.langId === lang.id) return;
+    // Only the texts of the language still chosen when they arrive.
+    let wanted = true;
     loadTexts(lang.id)
-      .then((tx) => setTexts({ langId: lang.id, texts: tx }))
+      .then((tx) => {
+        if (wanted) setTexts({ langId: lang.id, texts: tx });
+      })
       .catch((e: Error) => setBootError(e.message));
+    return () => {
+      wanted = false;
+    };
   }, [boot, lang?.id]);
 
   const t = useMemo(() => translator(texts?.texts ?? {}), [texts]);
   useEffect(() => {
     if (texts) {
       setFallbackMessage(t('app.server_unreachable'));
-      document.title = t('app.title');
     }
   }, [texts]);
 
@@ -110,34 +147,12 @@ export function App() {
 function Layout({ page, search }: { page: string; search: URLSearchParams }) {
   const s = useShell();
   const { t } = s;
-  let screen;
-  switch (page) {
-    case '':
-      screen = s.user ? <Editor search={search} /> : <Redirect to={s.href('sign-in')} />;
-      break;
-    case 'sign-in':
-      screen = s.user ? <Redirect to={s.href('')} /> : <SignIn />;
-      break;
-    case 'register':
-      screen = <Register />;
-      break;
-    case 'forgot-password':
-      screen = <ForgotPassword />;
-      break;
-    case 'verify-email':
-      screen = <VerifyEmail token={search.get('token') ?? ''} />;
-      break;
-    case 'reset-password':
-      screen = <ResetPassword token={search.get('token') ?? ''} />;
-      break;
-    default:
-      screen = (
-        <section class="card">
-          <h1>{t('app.not_found')}</h1>
-          <a href={s.href('')} onClick={follow}>{t('app.home')}</a>
-        </section>
-      );
-  }
+  const screen = SCREENS[page];
+  let view;
+  if (!screen) view = <NotFound />;
+  else if (screen.access === 'user' && !s.user) view = <ToSignIn />;
+  else if (screen.access === 'guest' && s.user) view = <Redirect to={s.href('')} />;
+  else view = screen.view(search);
   return (
     <>
       <header class="top">
@@ -147,9 +162,30 @@ function Layout({ page, search }: { page: string; search: URLSearchParams }) {
           {s.user && <SignOut />}
         </nav>
       </header>
-      <main>{screen}</main>
+      <main>{view}</main>
     </>
   );
+}
+
+function NotFound() {
+  const { t, href } = useShell();
+  useTitle(t('app.not_found'));
+  return (
+    <section class="card">
+      <h1>{t('app.not_found')}</h1>
+      <a href={href('')} onClick={follow}>{t('app.home')}</a>
+    </section>
+  );
+}
+
+// A screen that needs a session, opened without one: the sign-in, which comes back here.
+function ToSignIn() {
+  const { href } = useShell();
+  useEffect(() => {
+    rememberReturn(location.pathname + location.search);
+    navigate(href('sign-in'), { replace: true, force: true });
+  }, []);
+  return null;
 }
 
 function Redirect({ to }: { to: string }) {
@@ -168,14 +204,15 @@ function LanguageSwitcher() {
         onChange={(e) => {
           const iso = (e.currentTarget as HTMLSelectElement).value;
           const rest = url.pathname.split('/').filter(Boolean).slice(1);
-          navigate(`/${[iso, ...rest].join('/')}${url.search}`);
-          // The switch may have been refused by the unsaved-change question.
-          (e.currentTarget as HTMLSelectElement).value = location.pathname.split('/')[1] ?? lang.iso_code;
+          // The same screen in another language: what is open stays open, unsaved edits included,
+          // so there is nothing to ask.
+          navigate(`/${[iso, ...rest].join('/')}${url.search}`, { force: true });
         }}
       >
         {langs.map((l) => (
-          <option key={l.id} value={l.iso_code}>
-            {l.flag} {l.name}
+          // Each language under its own name, so that a reader of any of them finds theirs.
+          <option key={l.id} value={l.iso_code} lang={l.iso_code}>
+            {languageName(l, l.iso_code)}
           </option>
         ))}
       </select>
@@ -193,6 +230,9 @@ function SignOut() {
         type="button"
         disabled={busy}
         onClick={async () => {
+          // Only unsaved work is worth a question, and it says what happens to it.
+          if (hasUnsaved() && !confirm(t('app.sign_out_unsaved'))) return;
+          discardUnsaved();
           setBusy(true);
           // Signed out here whatever the server answered: its cookies expire on their own.
           await call('POST', `${AUTH}/logout`).catch(() => undefined);

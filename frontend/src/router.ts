@@ -7,6 +7,17 @@ export function setLeaveGuard(g: (() => boolean) | null) {
   leaveGuard = g;
 }
 
+// Unsaved work of the open screen, for the questions of sign-out: its discard drops it for good.
+let unsaved: { discard: () => void } | null = null;
+export function setUnsaved(u: { discard: () => void } | null) {
+  unsaved = u;
+}
+export const hasUnsaved = () => unsaved !== null;
+export function discardUnsaved() {
+  unsaved?.discard();
+  unsaved = null;
+}
+
 let current = location.pathname + location.search;
 const listeners = new Set<() => void>();
 

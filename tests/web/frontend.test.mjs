@@ -5,11 +5,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { gzipSync } from 'node:zlib';
-import { findOnPath, freePort, launchChromium, sourceDir, startEditorServer, startServer } from './support.mjs';
+import { findOnPath, freePort, launchChromium, seedText, sourceDir, startEditorServer, startModel, startServer } from './support.mjs';
 
 // Bounded waits of the browser (rendering under the sanitizer build is slow).
 const PAGE_TIMEOUT_MS = 60_000;
@@ -18,59 +17,6 @@ const MAIL_TIMEOUT_MS = 60_000;
 const FIRST_LOAD_JS_GZIP_LIMIT = 150 * 1024;
 const NARROW_VIEWPORT = { width: 375, height: 800 };
 const artifactDir = path.join(process.env.TM_ARTIFACT_DIR ?? path.resolve('artifacts'), 'frontend');
-
-// The texts of the Frontend scope and the error texts, as the demo data gives them.
-function seedText(component, key, langId) {
-  const seed = readFileSync(path.join(sourceDir, 'db/seed.sql'), 'utf8');
-  const componentId = new RegExp(`\\((\\d+), '${component}'\\)`).exec(seed)?.[1];
-  assert.ok(componentId, `component ${component} in db/seed.sql`);
-  const row = new RegExp(`\\(${langId}, (\\d+), ${componentId}, '${key}', '((?:[^']|'')*)'\\)`).exec(seed);
-  assert.ok(row, `text ${component}.${key} of language ${langId} in db/seed.sql`);
-  return row[2].replaceAll("''", "'");
-}
-
-// Every string in a parsed JSON value.
-const stringsOf = (v) => (typeof v === 'string' ? [v] : v && typeof v === 'object' ? Object.values(v).flatMap(stringsOf) : []);
-
-// The local stand-in for the language model: answers each field of the prompt, markup kept, with
-// the words of the table replaced (longest first). hold() keeps the next answers back until the function it gives is called; failing = true answers
-// with a server error.
-function startModel(words) {
-  const calls = [];
-  let gate = null;
-  const model = { calls, failing: false };
-  const srv = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', async () => {
-      calls.push({ method: req.method, url: req.url, body });
-      if (gate) await gate;
-      if (model.failing) {
-        res.writeHead(500, { 'Content-Type': 'application/json' });
-        res.end('{"error":{"message":"the model is down"}}');
-        return;
-      }
-      const prompt = stringsOf(JSON.parse(body)).join('\n');
-      const text = [...prompt.matchAll(/<(translation_of_[a-z_]+)>([\s\S]*?)<\/\1>/g)]
-        .map(([, tag, source]) => `<${tag}>${words.reduce((t, [en, pl]) => t.replaceAll(en, pl), source)}</${tag}>`)
-        .join('\n\n');
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({
-        id: 'resp_1', status: 'completed',
-        output: [{ type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] }],
-      }));
-    });
-  });
-  model.hold = () => {
-    let release;
-    gate = new Promise((r) => { release = r; });
-    return () => { gate = null; release(); };
-  };
-  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(Object.assign(model, {
-    url: `http://127.0.0.1:${srv.address().port}/v1`,
-    stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
-  }))));
-}
 
 // A real SMTP server (aiosmtpd) that accepts any credentials on loopback and prints each message
 // as one JSON line with its decoded text parts.
@@ -197,7 +143,10 @@ test('the screens without sign-in: texts of the Frontend scope, language switch,
     await page.goto(`${server.origin}/`);
     await page.waitForURL(`${server.origin}/en/sign-in`);
     await heading(page).filter({ hasText: seedText('account', 'sign_in_title', 1) }).waitFor();
-    assert.equal(await page.title(), seedText('app', 'title', 1));
+    // The form's first field takes the focus.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'email');
+    // Each screen its own title.
+    assert.equal(await page.title(), `${seedText('account', 'sign_in_title', 1)} – ${seedText('app', 'title', 1)}`);
     assert.equal(await page.getByRole('link', { name: seedText('account', 'sign_in_google', 1) }).getAttribute('href'),
       '/api/v1/public/auth/google');
     await page.screenshot({ path: path.join(artifactDir, 'sign-in-en.png'), fullPage: true });
@@ -344,11 +293,10 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
 
     await page.goto(link);
     await page.waitForURL(`${server.origin}/en`);
-    await heading(page).filter({ hasText: seedText('editor', 'title', 1) }).waitFor();
+    await heading(page).filter({ hasText: seedText('list', 'title', 1) }).waitFor();
 
-    await page.getByLabel(seedText('editor', 'shop', 1)).fill('1');
-    await page.getByLabel(seedText('editor', 'product', 1)).fill('7');
-    await page.getByRole('button', { name: seedText('editor', 'open', 1) }).click();
+    // The row was written into the shop's table under the running server: its address opens it.
+    await page.goto(`${server.origin}/en/product?shop=1&product=7&lang=1`);
     const name = page.locator('#src-name');
     await name.waitFor();
     assert.equal(await name.inputValue(), 'Mug');
@@ -365,10 +313,12 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     await page.locator('.source[data-field="name"]').filter({ hasText: 'Mug' }).waitFor();
     await translated.fill('Kubek porcelanowy');
     await page.screenshot({ path: path.join(artifactDir, 'editor-translation.png'), fullPage: true });
-    await page.getByRole('button', { name: seedText('editor', 'save_translation', 1).replace('{lang}', 'Polski') }).click();
-    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 1) }).waitFor();
+    await page.getByRole('button', { name: seedText('editor', 'save_translation', 1).replace('{lang}', 'Polish') }).click();
+    await page.locator('#translation-status [role="status"]').waitFor();
 
+    // The editor's earlier address still opens the row.
     await page.goto(`${server.origin}/en?shop=1&product=7&lang=2`);
+    await page.waitForURL(`${server.origin}/en/product?shop=1&product=7&lang=2`);
     await page.locator('#src-name').waitFor();
     assert.equal(await page.locator('#src-name').inputValue(), 'Kubek porcelanowy');
     assert.equal(await page.locator('#src-meta_title').inputValue(), 'Kubek ceramiczny');
@@ -406,12 +356,9 @@ test('the editor against the real product-description routes: fields, preview, s
         'Mug', 'In stock', 'Soon', 'Two days', 'Two weeks', '<ul><li>Wash</li></ul>')`);
 
     await page.goto(`${editor.origin}/en`);
-    await heading(page).filter({ hasText: label('title') }).waitFor();
-    await page.getByText(label('choose')).waitFor();
-    await page.getByLabel(label('shop')).fill('1');
-    await page.getByLabel(label('product')).fill('7');
-    await page.getByRole('button', { name: label('open') }).click();
-    await page.waitForURL(`${editor.origin}/en?shop=1&product=7&lang=1`);
+    await heading(page).filter({ hasText: seedText('list', 'title', 1) }).waitFor();
+    await page.goto(`${editor.origin}/en/product?shop=1&product=7&lang=1`);
+    await heading(page).filter({ hasText: 'Mug' }).waitFor();
 
     // The fifteen fields: seven shown only, eight editable.
     const values = {
@@ -455,7 +402,7 @@ test('the editor against the real product-description routes: fields, preview, s
     page.once('dialog', (d) => { questions.push(d.message()); void d.dismiss(); });
     await page.locator('a.brand').click();
     assert.deepEqual(questions, [label('unsaved_leave')]);
-    assert.equal(page.url(), `${editor.origin}/en?shop=1&product=7&lang=1`);
+    assert.equal(page.url(), `${editor.origin}/en/product?shop=1&product=7&lang=1`);
     assert.equal(await page.locator('#src-meta_title').inputValue(), 'Ceramic mug, 300 ml');
     await page.locator('#src-meta_title').fill('Ceramic mug');
 
@@ -480,24 +427,24 @@ test('the editor against the real product-description routes: fields, preview, s
     assert.equal(await page.locator('.source[data-field="name"]').innerText(), 'Big mug');
     await page.locator('#tr-meta_title').fill('Kubek ceramiczny 300 ml');
     await page.screenshot({ path: path.join(artifactDir, 'editor-translation.png'), fullPage: true });
-    await page.getByRole('button', { name: label('save_translation').replace('{lang}', 'Polski') }).click();
-    await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 1) }).waitFor();
+    await page.getByRole('button', { name: label('save_translation').replace('{lang}', 'Polish') }).click();
+    await page.locator('#translation-status [role="status"]').waitFor();
 
     // The saved translation, opened by its address; back and forward between the two records.
-    await page.goto(`${editor.origin}/en?shop=1&product=7&lang=2`);
+    await page.goto(`${editor.origin}/en/product?shop=1&product=7&lang=2`);
     await page.locator('#src-name').waitFor();
     assert.equal(await page.locator('#src-name').inputValue(), 'Duży kubek');
     assert.equal(await page.locator('#src-meta_title').inputValue(), 'Kubek ceramiczny 300 ml');
     assert.equal(await page.locator('#src-available_now').inputValue(), 'Dostępny');
     await page.goBack();
-    await page.waitForURL(`${editor.origin}/en?shop=1&product=7&lang=1`);
+    await page.waitForURL(`${editor.origin}/en/product?shop=1&product=7&lang=1`);
     await page.waitForFunction(() => document.querySelector('#src-name')?.value === 'Big mug');
 
     // In Polish, the screen's texts and the server's messages alike; readable at 375 px.
     await page.setViewportSize(NARROW_VIEWPORT);
     await page.getByRole('navigation').getByLabel(seedText('app', 'language', 1)).selectOption('pl');
-    await page.waitForURL(`${editor.origin}/pl?shop=1&product=7&lang=1`);
-    await heading(page).filter({ hasText: label('title', 2) }).waitFor();
+    await page.waitForURL(`${editor.origin}/pl/product?shop=1&product=7&lang=1`);
+    await page.getByRole('heading', { name: label('texts_in', 2).replace('{lang}', 'Angielski') }).waitFor();
     await page.locator('#src-usage').fill('<ul><li>Wash by hand</li></ul>');
     await page.getByRole('button', { name: label('save', 2), exact: true }).click();
     await page.getByRole('status').filter({ hasText: seedText('product_description', 'successfully_updated_fields', 2) }).waitFor();

@@ -3,6 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync, cpSync, existsSync, readFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -56,6 +57,16 @@ export function requireTool(name) {
   } catch (err) {
     throw new Error(`${name} is not installed in tools/web: run scripts/install-web.sh (${err.message})`);
   }
+}
+
+// A text of the demo data (the Frontend scope, the error texts) by component, key and language id.
+export function seedText(component, key, langId) {
+  const seed = readFileSync(path.join(sourceDir, 'db/seed.sql'), 'utf8');
+  const componentId = new RegExp(`\\((\\d+), '${component}'\\)`).exec(seed)?.[1];
+  if (!componentId) throw new Error(`component ${component} is not in db/seed.sql`);
+  const row = new RegExp(`\\(${langId}, (\\d+), ${componentId}, '${key}', '((?:[^']|'')*)'\\)`).exec(seed);
+  if (!row) throw new Error(`text ${component}.${key} of language ${langId} is not in db/seed.sql`);
+  return row[2].replaceAll("''", "'");
 }
 
 export function readDocument() {
@@ -229,4 +240,50 @@ export async function launchChromium(extraArgs = []) {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', ...extraArgs],
   });
+}
+
+// Every string in a parsed JSON value.
+const stringsOf = (v) => (typeof v === 'string' ? [v] : v && typeof v === 'object' ? Object.values(v).flatMap(stringsOf) : []);
+
+// The local stand-in for the language model: answers each field of the prompt, markup kept, with
+// the words of the table replaced (in the table's order). hold() keeps the next answers back until
+// the function it gives is called; failing = true answers with a server error; answered counts the
+// answers sent.
+export function startModel(words) {
+  const calls = [];
+  let gate = null;
+  const model = { calls, failing: false, answered: 0 };
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', async () => {
+      calls.push({ method: req.method, url: req.url, body });
+      if (gate) await gate;
+      if (model.failing) {
+        res.writeHead(500, { 'Content-Type': 'application/json' });
+        res.end('{"error":{"message":"the model is down"}}');
+        model.answered++;
+        return;
+      }
+      const prompt = stringsOf(JSON.parse(body)).join('\n');
+      const text = [...prompt.matchAll(/<(translation_of_[a-z_]+)>([\s\S]*?)<\/\1>/g)]
+        .map(([, tag, source]) => `<${tag}>${words.reduce((t, [en, pl]) => t.replaceAll(en, pl), source)}</${tag}>`)
+        .join('\n\n');
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({
+        id: 'resp_1', status: 'completed',
+        output: [{ type: 'message', role: 'assistant', content: [{ type: 'output_text', text }] }],
+      }));
+      model.answered++;
+    });
+  });
+  model.hold = () => {
+    let release;
+    gate = new Promise((r) => { release = r; });
+    return () => { gate = null; release(); };
+  };
+  return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(Object.assign(model, {
+    url: `http://127.0.0.1:${srv.address().port}/v1`,
+    stop: () => new Promise((r) => { srv.closeAllConnections(); srv.close(r); }),
+  }))));
 }
