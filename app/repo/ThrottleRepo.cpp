@@ -36,6 +36,23 @@ errors::Result<std::vector<ThrottleCount>> ThrottleRepo::Count(const std::vector
   return out;
 }
 
+errors::Result<std::vector<ThrottleCount>> ThrottleRepo::Read(const std::vector<std::string>& keyHashes,
+                                                              model::Time now) {
+  std::vector<ThrottleCount> out;
+  for (const std::string& key : keyHashes) {
+    auto rows = db_.Query(kRead, {key});
+    if (!rows) return errors::Fail(rows.error());
+    ThrottleCount n{key, 0, now};
+    if (rows->size() > 0) {
+      sql::RowView r(*rows, 0);
+      model::Time ends = r.TimeOf("window_ends").value_or(now);
+      if (ends > now) n = {key, r.Uint("attempts"), ends};
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 errors::Error ThrottleRepo::Uncount(const std::vector<std::string>& keyHashes) {
   for (const std::string& key : keyHashes)
     if (auto res = db_.Exec(kUncount, {key}); !res) return res.error();

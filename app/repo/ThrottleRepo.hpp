@@ -32,6 +32,9 @@ class ThrottleRepo {
                                                    std::chrono::milliseconds window);
   // Takes one attempt back from each key (an attempt that turned out not to count).
   errors::Error Uncount(const std::vector<std::string>& keyHashes);
+  // The counts of the keys as they stand, without counting; a key without a row or whose window
+  // ended reads 0.
+  errors::Result<std::vector<ThrottleCount>> Read(const std::vector<std::string>& keyHashes, model::Time now);
   errors::Error Clear(const std::string& keyHash);
   errors::Result<uint64_t> DeleteExpired(model::Time before);
 

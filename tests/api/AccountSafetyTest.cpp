@@ -4,6 +4,7 @@
 // verification mail; the work an answer costs whatever the address; refresh-token reuse; the
 // purge of expired rows; the guard and the refresh while the database is unreachable.
 #include <thread>
+#include <vector>
 
 #include "api/AuthFixture.hpp"
 #include "support/MysqlFault.hpp"
@@ -109,6 +110,23 @@ TEST_F(AccountSafety, OnlyFailuresCountAndAWindowEnds) {
   for (int i = 0; i < 12; ++i) ASSERT_EQ(loginAs(c, a.email, a.password).status, 200) << i;
   EXPECT_EQ(attemptsOf(account), 0);
   EXPECT_EQ(attemptsOf(address), 0);
+  // Sign-ins of one account from one address at once, more than either limit allows guesses:
+  // waiting for their password checks together, none is taken for a guess.
+  {
+    const size_t n = authService::PolicyOf(Action::SignIn).account.most + 4;
+    std::vector<int> statuses(n, 0);
+    std::vector<std::thread> together;
+    for (size_t i = 0; i < n; ++i)
+      together.emplace_back([&, i] {
+        Client same("127.0.0.1", port_);
+        same.SetForwardedFor(c.ForwardedFor());
+        statuses[i] = loginAs(same, a.email, a.password).status;
+      });
+    for (auto& t : together) t.join();
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(attemptsOf(account), 0);
+    EXPECT_EQ(attemptsOf(address), 0);
+  }
   // Server-side failures are none of the client's guesses either; client-side ones count on both.
   EXPECT_EQ(loginAs(c, a.email, kWrong).status, 401);
   // The address is compared without regard to case, as the account's is.

@@ -21,7 +21,7 @@ Policy PolicyOf(Action a) {
       return {{0, 0}, {5, 20}};
     case Action::PasswordReset:
     case Action::Verification:
-      return {{2, 5}, {5, 20}};
+      return {{2, 5}, {5, 20}, true};
   }
   return {};
 }
@@ -79,10 +79,17 @@ errors::Result<Admission> Throttle::Admit(Action a, std::string_view account, st
 
   repo::EnsureThrottleTable(db_, repo::TableCheck::BeforeUse);
   Clock::time_point now = Clock::now();
-  auto counts = repo::ThrottleRepo(*db_).Count(out.keys, now, kThrottleWindow);
+  repo::ThrottleRepo repo(*db_);
+  auto counts = p.everyRequest ? repo.Count(out.keys, now, kThrottleWindow) : repo.Read(out.keys, now);
   if (!counts) return errors::Fail(errors::Errorf("database error: {}", counts.error()));
+  out.counted = p.everyRequest;
   for (size_t i = 0; i < counted.size(); ++i) {
-    const repo::ThrottleCount& n = (*counts)[i];
+    repo::ThrottleCount n = (*counts)[i];
+    if (!p.everyRequest) {
+      // Judged as the attempt it would be once counted; a new window would start now.
+      ++n.Attempts;
+      if (n.Attempts == 1) n.WindowEnds = now + kThrottleWindow;
+    }
     if (n.Attempts > counted[i].limit.most) {
       out.refused = true;
       auto left = std::chrono::ceil<std::chrono::seconds>(n.WindowEnds - now);
@@ -99,9 +106,9 @@ errors::Result<Admission> Throttle::Admit(Action a, std::string_view account, st
   return out;
 }
 
-void Throttle::Forget(const Admission& admitted) const {
-  if (admitted.keys.empty()) return;
-  (void)repo::ThrottleRepo(*db_).Uncount(admitted.keys);
+void Throttle::Failed(const Admission& admitted) const {
+  if (admitted.keys.empty() || admitted.counted) return;
+  (void)repo::ThrottleRepo(*db_).Count(admitted.keys, Clock::now(), kThrottleWindow);
 }
 
 void Throttle::Clear(Action a, std::string_view account) const {

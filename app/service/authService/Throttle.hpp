@@ -28,6 +28,10 @@ struct Limit {
 struct Policy {
   Limit account;
   Limit address;
+  // Every request counts (it may send a mail); otherwise only failures, counted once they are
+  // known, so that the concurrent sign-ins of an office behind one address are not counted as
+  // guesses while they wait for their password check.
+  bool everyRequest = false;
 };
 Policy PolicyOf(Action a);
 
@@ -48,20 +52,22 @@ struct Admission {
   std::chrono::seconds retryAfter{0};
   // When admitted: what the attempt waited.
   std::chrono::milliseconds delay{0};
-  std::vector<std::string> keys;  // the keys it was counted under
+  std::vector<std::string> keys;  // the keys it is counted under
+  bool counted = false;           // counted at admission
 };
 
 class Throttle {
  public:
   explicit Throttle(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
-  // Counts the attempt under the account (none when empty or the action counts no accounts) and
-  // the client address, then waits the delay the counts ask for, unless it is refused. A database
-  // failure is the error.
+  // Judges the attempt by the counts under the account (none when empty or the action counts no
+  // accounts) and the client address, as if it were counted too, then waits the delay the counts
+  // ask for, unless it is refused. An action whose every request counts is counted here. A
+  // database failure is the error.
   errors::Result<Admission> Admit(Action a, std::string_view account, std::string_view address) const;
-  // Takes an admitted attempt back (it succeeded, or failed on the server's side): only failures
-  // count. Failures of this are not reported.
-  void Forget(const Admission& admitted) const;
+  // Counts an admitted attempt that failed on the client's side (an action whose every request
+  // counts was counted already). Failures of this are not reported.
+  void Failed(const Admission& admitted) const;
   // Ends the account's count of the action (its owner proved who they are).
   void Clear(Action a, std::string_view account) const;
 

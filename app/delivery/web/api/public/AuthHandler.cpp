@@ -84,7 +84,8 @@ std::optional<authService::Admission> AuthHandler::admit(http::Ctx& c, authServi
 }
 
 void AuthHandler::settle(const authService::Admission& admitted, const errors::Error& outcome) const {
-  if (!outcome || rerr::GetErrorStatus(outcome) >= 500) authService_->Throttling().Forget(admitted);
+  // A failure on the server's side counts for nobody.
+  if (outcome && rerr::GetErrorStatus(outcome) < 500) authService_->Throttling().Failed(admitted);
 }
 
 errors::Error AuthHandler::Login(http::Ctx& c) const {
