@@ -83,6 +83,7 @@ start_db_on_cores
 hash="$(/usr/bin/python3 -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1024)))' "$PASSWORD")"
 [[ "$hash" == '$2b$10$'* ]] || die "could not make a cost-10 bcrypt hash"
 sqlroot "$DB_NAME" -e "DELETE FROM kelmo_customers WHERE email = '$EMAIL';
+  DELETE FROM kelmo_auth_throttle;
   INSERT INTO kelmo_customers (email, password, first_name, last_name, is_active, email_verified, created_at, updated_at)
   VALUES ('$EMAIL', '$hash', 'Bench', 'User', 1, 1, NOW(3), NOW(3));"
 
