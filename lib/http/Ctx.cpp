@@ -145,6 +145,7 @@ void Ctx::Reset() {
   respHeaders_.clear();
   clearKeepingSmall(respBody_);
   sharedBody_.reset();
+  stream_ = nullptr;
   clientGone_ = {};
   app_ = nullptr;
   matchPath_.clear();
@@ -308,6 +309,7 @@ Error Ctx::SendString(std::string body) {
   if (ResponseHeader("Content-Type").empty()) Set("Content-Type", "text/plain; charset=utf-8");
   respBody_ = std::move(body);
   sharedBody_.reset();
+  stream_ = nullptr;
   return {};
 }
 
@@ -315,6 +317,15 @@ Error Ctx::SendJSON(std::string json) {
   Set("Content-Type", "application/json; charset=utf-8");
   respBody_ = std::move(json);
   sharedBody_.reset();
+  stream_ = nullptr;
+  return {};
+}
+
+Error Ctx::SendStream(std::string_view contentType, StreamBody body) {
+  Set("Content-Type", contentType);
+  clearKeepingSmall(respBody_);
+  sharedBody_.reset();
+  stream_ = std::move(body);
   return {};
 }
 
@@ -322,6 +333,7 @@ Error Ctx::SendShared(std::shared_ptr<const std::string> body, std::string_view 
   Set("Content-Type", contentType);
   respBody_.clear();
   sharedBody_ = std::move(body);
+  stream_ = nullptr;
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "app/db/Db.hpp"
 #include "app/delivery/middleware/AuthMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
+#include "app/delivery/web/api/restricted/TranslationJobHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
 #include "app/delivery/web/general/Bo.hpp"
@@ -21,7 +23,9 @@
 #include "app/delivery/web/general/Ready.hpp"
 #include "app/delivery/web/general/Swagger.hpp"
 #include "app/metrics/Metrics.hpp"
+#include "app/repo/TranslationJobRepo.hpp"
 #include "app/service/emailService/Outbox.hpp"
+#include "app/service/translationJobService/Runner.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -166,6 +170,10 @@ errors::Error Server::Setup() {
   settingsHandler_.InitSettings(*api_, cfg_);
   restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
 
+  // Translation jobs and the review of their drafts.
+  repo::EnsureTranslationJobTables(db::DB, repo::TableCheck::AtStart);
+  restricted::TranslationJobHandlerRoutes(*restricted_);
+
   http::Group auth = public_->MakeGroup("/auth");
   public_::AuthHandlerRoutes(auth, cfg_);
 
@@ -197,6 +205,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   });
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
+  if (!jobs_) jobs_ = std::make_unique<translationJobService::Runner>(cfg_);
   return listener_->Port();
 }
 
@@ -226,6 +235,8 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   if (serveThread_.joinable()) serveThread_.join();
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
+  // Items in flight are abandoned: their leases let any instance take them again.
+  jobs_.reset();
   return err;
 }
 

@@ -19,6 +19,9 @@
 namespace emailService {
 class OutboxSender;
 }
+namespace translationJobService {
+class Runner;
+}
 
 namespace web {
 
@@ -71,6 +74,8 @@ class Server {
   std::unique_ptr<MetricsListener> metrics_;
   // Sends the outbox's mail while the listener serves (mail switched on only).
   std::unique_ptr<emailService::OutboxSender> outbox_;
+  // Translates the translation jobs' items while the listener serves.
+  std::unique_ptr<translationJobService::Runner> jobs_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;
