@@ -189,3 +189,57 @@ CREATE TABLE IF NOT EXISTS `kelmo_translation_memory` (
   PRIMARY KEY (`id`),
   UNIQUE KEY `idx_kelmo_translation_memory_key` (`from_lang_id`, `to_lang_id`, `digest`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Earlier texts of the shop's product rows, kept by every save through our routes in the
+-- transaction of the save; the server also brings this table in line itself at start.
+CREATE TABLE IF NOT EXISTS `kelmo_product_revisions` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `id_product` INT UNSIGNED NOT NULL,
+  `id_shop` INT UNSIGNED NOT NULL,
+  `id_lang` INT UNSIGNED NOT NULL,
+  `customer_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `route` VARCHAR(16) NOT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `description` MEDIUMTEXT NOT NULL,
+  `description_short` MEDIUMTEXT NOT NULL,
+  `link_rewrite` VARCHAR(128) NOT NULL DEFAULT '',
+  `meta_description` VARCHAR(512) NOT NULL DEFAULT '',
+  `meta_keywords` VARCHAR(255) NOT NULL DEFAULT '',
+  `meta_title` VARCHAR(128) NOT NULL DEFAULT '',
+  `name` VARCHAR(128) NOT NULL DEFAULT '',
+  `available_now` VARCHAR(255) NOT NULL DEFAULT '',
+  `available_later` VARCHAR(255) NOT NULL DEFAULT '',
+  `delivery_in_stock` VARCHAR(255) NOT NULL DEFAULT '',
+  `delivery_out_stock` VARCHAR(255) NOT NULL DEFAULT '',
+  `usage` MEDIUMTEXT NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_kelmo_product_revisions_row` (`id_product`, `id_shop`, `id_lang`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Where a translated row came from: its source language and the digest of the source's
+-- translated fields when it was translated. Brought in line at start too.
+CREATE TABLE IF NOT EXISTS `kelmo_product_provenance` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `id_product` INT UNSIGNED NOT NULL,
+  `id_shop` INT UNSIGNED NOT NULL,
+  `id_lang` INT UNSIGNED NOT NULL,
+  `source_lang_id` INT UNSIGNED NOT NULL,
+  `source_digest` CHAR(64) NOT NULL,
+  `customer_id` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `updated_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelmo_product_provenance_row` (`id_product`, `id_shop`, `id_lang`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One line per product and shop for the product list: its languages, the outdated ones and its
+-- folded names; kept in step by every save through our routes and made again from
+-- ps_product_lang at start. The key is id_shop * 2^32 + id_product. Brought in line at start too.
+CREATE TABLE IF NOT EXISTS `kelmo_catalogue_products` (
+  `shop_product` BIGINT UNSIGNED NOT NULL,
+  `id_shop` INT UNSIGNED NOT NULL,
+  `id_product` INT UNSIGNED NOT NULL,
+  `langs` VARCHAR(1000) NOT NULL DEFAULT ',',
+  `outdated` VARCHAR(1000) NOT NULL DEFAULT ',',
+  `search_key` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+  PRIMARY KEY (`shop_product`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

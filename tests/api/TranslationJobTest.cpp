@@ -16,6 +16,8 @@
 #include "app/db/Db.hpp"
 #include "app/delivery/web/Server.hpp"
 #include "app/service/authService/AuthService.hpp"
+#include "app/service/catalogueService/CatalogueService.hpp"
+#include "app/service/catalogueService/Digest.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "support/HttpPeer.hpp"
 #include "support/ModelStandIn.hpp"
@@ -80,7 +82,8 @@ class JobsApi : public ::testing::Test {
 
   void SetUp() override {
     for (const char* t : {"ps_product_lang", "kelmo_translation_drafts", "kelmo_translation_job_items",
-                          "kelmo_translation_jobs", "kelmo_translation_memory"})
+                          "kelmo_translation_jobs", "kelmo_translation_memory", "kelmo_product_revisions",
+                          "kelmo_product_provenance", "kelmo_catalogue_products"})
       exec(std::string("DELETE FROM `") + t + "`");
     model_->Release();
     model_->ClearRequests();
@@ -359,6 +362,42 @@ TEST_F(JobsApi, EventsStreamProgressAndEndWithTheFinalCounts) {
   EXPECT_EQ(other.status, 400) << other.body;
 }
 
+TEST_F(JobsApi, AJobFromTheListsFilterTakesEveryProductMissingInTheLanguage) {
+  insertRow(91, kEn, {{"name", "Chair"}});
+  insertRow(92, kEn, {{"name", "Table"}});
+  insertRow(92, kPl, {{"name", "Stol"}});  // present in Polish: left out
+  insertRow(93, kEn, {{"name", "Chair cover"}});
+  insertRow(94, kPl, {{"name", "Tylko polski"}});  // no English source: no item
+  // Rows written around the catalogue's routes reach its lines by a rebuild.
+  ASSERT_TRUE(catalogueService::CatalogueService(db::DB).Rebuild().has_value());
+  struct Case {
+    bj::object filter;
+    std::set<uint64_t> products;
+  };
+  const std::vector<Case> cases = {
+      {{{"missing_in", kPl}}, {91, 93}},
+      {{{"missing_in", kPl}, {"q", "cover"}}, {93}},
+      {{{"q", "chair"}}, {91, 93}},
+  };
+  for (const Case& c : cases) {
+    Reply r = startJob({{"shop_id", 1}, {"from_lang_id", kEn}, {"to_lang_ids", bj::array{kPl}}, {"filter", c.filter}});
+    ASSERT_EQ(r.status, 202) << r.body;
+    uint64_t id = parse(r).at("items").at("job_id").to_number<uint64_t>();
+    bj::object j = awaitEnd(id);
+    std::set<uint64_t> got;
+    for (const auto& it : j.at("items").as_array()) got.insert(it.at("product_id").to_number<uint64_t>());
+    EXPECT_EQ(got, c.products) << bj::serialize(c.filter);
+    EXPECT_EQ(count(j, "done"), static_cast<int64_t>(c.products.size()));
+  }
+  // A filter and a list at once is no job.
+  Reply both = startJob({{"shop_id", 1},
+                         {"from_lang_id", kEn},
+                         {"to_lang_ids", bj::array{kPl}},
+                         {"product_ids", bj::array{91}},
+                         {"filter", bj::object{{"missing_in", kPl}}}});
+  EXPECT_EQ(both.status, 400) << both.body;
+}
+
 // ---- input and ownership ----
 
 TEST_F(JobsApi, BadJobsAreRefusedAndJobsBelongToTheirCustomer) {
@@ -434,6 +473,20 @@ TEST_F(JobsApi, ApprovingWritesTheRowAndAnEditReplacesTheMemory) {
   Reply approved = send("POST", std::string(kDrafts) + "/" + mug + "/approve", R"({"name":"Kubek"})");
   ASSERT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(parse(approved).at("items").at("state"), "approved");
+  // Its provenance: translated from English, from the source as it was translated.
+  auto source = db::DB->QueryRow("SELECT * FROM ps_product_lang WHERE id_product = 71 AND id_lang = 1");
+  ASSERT_TRUE(source.has_value());
+  model::ProductDescription src;
+  src.Description = sql::RowView(*source, 0).Text("description");
+  src.Name = sql::RowView(*source, 0).Text("name");
+  src.MetaTitle = sql::RowView(*source, 0).Text("meta_title");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM kelmo_product_provenance WHERE id_product = 71 AND id_lang = 2 "
+                   "AND source_lang_id = 1 AND source_digest = ? AND customer_id = 7",
+                   {catalogueService::TranslatedDigest(src)}),
+            1);
+  // A new row has nothing to keep; its link_rewrite is made from the name.
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM kelmo_product_revisions WHERE id_product = 71"), 0);
+  EXPECT_EQ(column(71, kPl, "link_rewrite"), "kubek");
   // The row is made with the draft's texts and the edit.
   EXPECT_EQ(column(71, kPl, "name"), "Kubek");
   EXPECT_EQ(column(71, kPl, "description"), "<p class=\"x\">PL Big <b>PL mug</b></p>");
@@ -486,6 +539,36 @@ TEST_F(JobsApi, AnOutdatedDraftNeedsConfirmationAndBulkApprovalReportsEach) {
   Reply confirmed = send("POST", std::string(kDrafts) + "/" + std::to_string(lamp) + "/approve?confirm=true");
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
   EXPECT_EQ(column(81, kPl, "name"), "PL Lamp");
+}
+
+TEST_F(JobsApi, ApprovingOverAnExistingRowKeepsItsTextsAsARevisionInTheSameTransaction) {
+  insertRow(101, kEn, {{"name", "Vase"}});
+  insertRow(101, kPl, {{"name", "Stary wazon"}, {"link_rewrite", "wazon"}});
+  insertRow(102, kEn, {{"name", "Jug"}});
+  insertRow(102, kPl, {{"name", "Dzban"}, {"link_rewrite", "dzban"}});
+  uint64_t id = jobOf({101, 102});
+  awaitEnd(id);
+  auto ds = drafts("job_id=" + std::to_string(id));
+  Reply ok = send("POST", std::string(kDrafts) + "/" + std::to_string(ds[101].at("draft_id").to_number<uint64_t>()) +
+                              "/approve");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(column(101, kPl, "name"), "PL Vase");
+  EXPECT_EQ(column(101, kPl, "link_rewrite"), "wazon");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM kelmo_product_revisions WHERE id_product = 101 AND id_lang = 2 "
+                   "AND route = 'approve' AND name = 'Stary wazon' AND customer_id = 7"),
+            1);
+
+  // A write that fails after the revision leaves neither the revision, the provenance, the new
+  // texts nor the draft's approval: a name too long for its column fails the row's update (the
+  // server's strict mode refuses it).
+  std::string jug = std::to_string(ds[102].at("draft_id").to_number<uint64_t>());
+  Reply failed = send("POST", std::string(kDrafts) + "/" + jug + "/approve",
+                      bj::serialize(bj::object{{"name", std::string(200, 'x')}}));
+  EXPECT_NE(failed.status, 200) << failed.body;
+  EXPECT_EQ(column(102, kPl, "name"), "Dzban");
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM kelmo_product_revisions WHERE id_product = 102"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) AS n FROM kelmo_product_provenance WHERE id_product = 102"), 0);
+  EXPECT_EQ(drafts("job_id=" + std::to_string(id))[102].at("state"), "pending");
 }
 
 }  // namespace

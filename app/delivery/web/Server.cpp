@@ -15,6 +15,7 @@
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
 #include "app/delivery/web/api/restricted/TranslationJobHandler.hpp"
+#include "app/delivery/web/api/restricted/CatalogueHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
 #include "app/delivery/web/general/Bo.hpp"
@@ -26,6 +27,7 @@
 #include "app/repo/TranslationJobRepo.hpp"
 #include "app/service/emailService/Outbox.hpp"
 #include "app/service/translationJobService/Runner.hpp"
+#include "app/service/catalogueService/Refresher.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
 #include "text/Utf8.hpp"
@@ -168,7 +170,10 @@ errors::Error Server::Setup() {
   langHandler_ = api::NewLangHandler(langsService::LangSrv);
   langHandler_->InitLanguage(*api_);
   settingsHandler_.InitSettings(*api_, cfg_);
-  restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  http::Group productDescription =
+      restricted::ProductDescriptionHandlerRoutes(restricted_->MakeGroup("/product-description"), *cfg_);
+  // The catalogue: product list, revisions, a language's row.
+  restricted::CatalogueHandlerRoutes(*restricted_, productDescription);
 
   // Translation jobs and the review of their drafts.
   repo::EnsureTranslationJobTables(db::DB, repo::TableCheck::AtStart);
@@ -206,6 +211,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
   if (!jobs_) jobs_ = std::make_unique<translationJobService::Runner>(cfg_);
+  if (!catalogue_) catalogue_ = std::make_unique<catalogueService::Refresher>();
   return listener_->Port();
 }
 
@@ -237,6 +243,7 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   outbox_.reset();
   // Items in flight are abandoned: their leases let any instance take them again.
   jobs_.reset();
+  catalogue_.reset();
   return err;
 }
 

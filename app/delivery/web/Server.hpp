@@ -22,6 +22,9 @@ class OutboxSender;
 namespace translationJobService {
 class Runner;
 }
+namespace catalogueService {
+class Refresher;
+}
 
 namespace web {
 
@@ -76,6 +79,8 @@ class Server {
   std::unique_ptr<emailService::OutboxSender> outbox_;
   // Translates the translation jobs' items while the listener serves.
   std::unique_ptr<translationJobService::Runner> jobs_;
+  // Rebuilds the product list's lines at start and now and then, while the listener serves.
+  std::unique_ptr<catalogueService::Refresher> catalogue_;
 
   std::shared_ptr<api::LangHandler> langHandler_;
   api::SettingsHandler settingsHandler_;

@@ -6,6 +6,8 @@
 #include "app/db/Db.hpp"
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/ProductDescriptionRepo.hpp"
+#include "app/service/catalogueService/CatalogueService.hpp"
+#include "app/service/catalogueService/Digest.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
@@ -81,7 +83,8 @@ errors::Result<ProductDescription> ProductDescriptionService::GetProductDescript
 }
 
 errors::Error ProductDescriptionService::SaveProductDescription(uint64_t productID, uint64_t productShopID,
-                                                                uint64_t productLangID, const Updates& updates) const {
+                                                                uint64_t productLangID, const Updates& updates,
+                                                                const SaveContext& ctx) const {
   for (const auto& [name, text] : updates)
     if (!FindField(name)) return ErrBadField;
   for (const Field& f : kFields) {
@@ -91,14 +94,21 @@ errors::Error ProductDescriptionService::SaveProductDescription(uint64_t product
   }
   if (!db_) return databaseError(errors::New("no database handle"));
 
-  // One upsert, so that concurrent first saves of a row cannot collide; in a transaction, which a
-  // conflict runs again (the upsert writes the same whatever ran before it).
-  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) {
-    repo::ColumnTexts texts;
-    for (const Field& f : kFields)
-      if (auto it = updates.find(std::string(f.column)); it != updates.end()) texts.emplace_back(f.column, it->second);
-    return repo::ProductDescriptionRepo(tx).Upsert(productID, productShopID, productLangID, std::move(texts));
-  });
+  // One upsert, so that concurrent first saves of a row cannot collide; in a transaction with the
+  // revision it keeps, which a conflict runs again as a whole.
+  catalogueService::EnsureTables(db_, false);
+  catalogueService::SaveRequest req;
+  req.ProductID = productID;
+  req.ShopID = productShopID;
+  req.LangID = productLangID;
+  for (const Field& f : kFields)
+    if (auto it = updates.find(std::string(f.column)); it != updates.end()) req.Texts.emplace(f.column, it->second);
+  req.CustomerID = ctx.CustomerID;
+  req.IfMatch = ctx.IfMatch;
+  req.SourceLangID = ctx.SourceLangID;
+  req.SourceDigest = ctx.SourceDigest;
+  errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) { return catalogueService::WriteRow(tx, req); });
+  if (errors::Is(err, catalogueService::ErrVersionConflict)) return err;
   if (err) return databaseError(err);
   return {};
 }
@@ -124,9 +134,11 @@ std::string buildPrompt(const ProductDescription& p, std::string_view isoCode, c
 }
 
 errors::Result<ProductDescription> ProductDescriptionService::TranslateProductDescription(
-    uint64_t productID, uint64_t productShopID, uint64_t productFromLangID, uint64_t productToLangID) const {
+    uint64_t productID, uint64_t productShopID, uint64_t productFromLangID, uint64_t productToLangID,
+    std::string* sourceDigest) const {
   auto source = GetProductDescription(productID, productShopID, productFromLangID);
   if (!source) return errors::Fail(source.error());
+  if (sourceDigest) *sourceDigest = catalogueService::TranslatedDigest(*source);
   if (!langsService::LangSrv) return errors::Fail(errors::New("no language service"));
   auto target = langsService::LangSrv->GetLanguageById(productToLangID);
   if (!target) return errors::Fail(target.error());

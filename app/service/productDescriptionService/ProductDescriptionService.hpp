@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,15 @@ struct Translated {
   uint64_t outputTokens = 0;
 };
 
+// What a save through our routes carries beside its texts: who saves, the version it was made
+// over (an If-Match value) and, for a translation, its source language and that source's digest.
+struct SaveContext {
+  uint64_t CustomerID = 0;
+  std::optional<std::string> IfMatch;
+  uint64_t SourceLangID = 0;
+  std::string SourceDigest;
+};
+
 class ProductDescriptionService {
  public:
   ProductDescriptionService(std::shared_ptr<sql::Pool> db, openai::Client client);
@@ -56,14 +66,17 @@ class ProductDescriptionService {
   // text empty (an empty save makes it empty), in one statement. Before anything is written it
   // refuses a name outside the eight updatable fields (ErrBadField) and markup that is not
   // well-formed (ErrInvalidXHTML). A failed write is "database error: ..." around the cause.
+  // Every save first keeps the row's previous texts as a revision, in the transaction of the
+  // write; a stale ctx.IfMatch is catalogueService::ErrVersionConflict and writes nothing.
   errors::Error SaveProductDescription(uint64_t productID, uint64_t productShopID, uint64_t productLangID,
-                                       const Updates& updates) const;
+                                       const Updates& updates, const SaveContext& ctx = {}) const;
   // The source language's row with its eight translatable texts translated by the model into the
   // target language; lang_id stays the source's, and nothing is written. The model's failure is
   // ErrOpenAIResponseFail, an answer that breaks the format ErrOpenAIBadOutput.
   errors::Result<model::ProductDescription> TranslateProductDescription(uint64_t productID, uint64_t productShopID,
                                                                         uint64_t productFromLangID,
-                                                                        uint64_t productToLangID) const;
+                                                                        uint64_t productToLangID,
+                                                                        std::string* sourceDigest = nullptr) const;
   // One call of the model over the given fields of source (in the prompt's order whatever the
   // order given), into the language isoCode; the same prompt, reduction, merge and errors as
   // TranslateProductDescription, which is this over all eight fields.

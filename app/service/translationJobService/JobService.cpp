@@ -4,16 +4,17 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "app/repo/ProductDescriptionRepo.hpp"
 #include "app/repo/TranslationJobRepo.hpp"
+#include "app/service/catalogueService/CatalogueService.hpp"
+#include "app/service/catalogueService/Digest.hpp"
 #include "app/service/langsService/LangService.hpp"
 #include "app/service/productDescriptionService/Markup.hpp"
 #include "app/service/productDescriptionService/ProductDescriptionService.hpp"
 #include "app/service/translationJobService/Runner.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "crypto/Crypto.hpp"
+#include "json/Writer.hpp"
 #include "sql/Tx.hpp"
 
 namespace translationJobService {
@@ -36,10 +37,20 @@ errors::Error databaseError(const errors::Error& err) { return errors::Errorf("d
 
 uint64_t offsetOf(uint64_t page, uint64_t perPage) { return (std::max<uint64_t>(page, 1) - 1) * perPage; }
 
+std::string filterJson(const JobFilter& f) {
+  json::Writer w(128);
+  w.BeginObject().Field("q", f.Q).Field("missing_in", f.MissingIn).Field("outdated_in", f.OutdatedIn).EndObject();
+  return std::move(w).str();
+}
+
 errors::Error checkJob(const NewJob& job) {
   if (job.ShopID == 0 || job.FromLangID == 0) return ErrBadAttribute;
   if (job.ToLangIDs.empty() || job.ToLangIDs.size() > kMaxTargetLangs) return ErrBadAttribute;
-  if (job.ProductIDs.empty() || job.ProductIDs.size() > kMaxProducts) return ErrBadAttribute;
+  if (job.Filter) {
+    if (!job.ProductIDs.empty()) return ErrBadAttribute;
+  } else if (job.ProductIDs.empty() || job.ProductIDs.size() > kMaxProducts) {
+    return ErrBadAttribute;
+  }
   std::set<uint64_t> langs;
   for (uint64_t id : job.ToLangIDs) {
     if (id == 0 || id == job.FromLangID || !langs.insert(id).second) return ErrBadAttribute;
@@ -61,15 +72,7 @@ std::string FieldDigest(bool markup, std::string_view text) {
   return crypto::Sha256Hex(input);
 }
 
-std::string SourceDigest(const model::ProductDescription& p) {
-  std::string input;
-  for (const Field& f : productDescriptionService::Fields()) {
-    const std::string& text = p.*f.member;
-    input += fmt::format("{}\n{}\n", f.column, text.size());
-    input += text;
-  }
-  return crypto::Sha256Hex(input);
-}
+std::string SourceDigest(const model::ProductDescription& p) { return catalogueService::TranslatedDigest(p); }
 
 JobService::JobService(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
 
@@ -84,16 +87,32 @@ errors::Result<model::TranslationJob> JobService::Create(uint64_t customerID, co
     job.ShopID = in.ShopID;
     job.FromLangID = in.FromLangID;
     job.ToLangIDs = in.ToLangIDs;
+    job.Filter = in.Filter ? filterJson(*in.Filter) : std::string();
     repo::TranslationJobRepo jobs(tx);
     if (errors::Error e = jobs.InsertJob(job)) return e;
-    for (size_t at = 0; at < in.ProductIDs.size(); at += kItemBatch) {
-      size_t end = std::min(in.ProductIDs.size(), at + kItemBatch);
-      std::vector<uint64_t> batch(in.ProductIDs.begin() + at, in.ProductIDs.begin() + end);
+    auto add = [&](std::vector<uint64_t> batch) -> errors::Error {
       auto added = jobs.AddItems(job, batch);
       if (!added) return added.error();
       job.Counts.Queued += *added;
+      return {};
+    };
+    if (!in.Filter) {
+      for (size_t at = 0; at < in.ProductIDs.size(); at += kItemBatch) {
+        size_t end = std::min(in.ProductIDs.size(), at + kItemBatch);
+        if (errors::Error e = add({in.ProductIDs.begin() + at, in.ProductIDs.begin() + end})) return e;
+      }
+      return {};
     }
-    return {};
+    // The product list's filter, walked in pages by id: no page holds the whole catalogue.
+    catalogueService::CatalogueService catalogue(db_);
+    catalogueService::ProductQuery q{in.ShopID, in.Filter->Q, in.Filter->MissingIn, 0, in.Filter->OutdatedIn};
+    for (uint64_t after = 0;;) {
+      auto ids = catalogue.ProductIDs(q, after, kItemBatch);
+      if (!ids) return ids.error();
+      if (ids->empty()) return {};
+      after = ids->back();
+      if (errors::Error e = add(std::move(*ids))) return e;
+    }
   });
   if (err) return errors::Fail(databaseError(err));
   WakeJobs();
@@ -185,6 +204,7 @@ errors::Result<DraftView> JobService::Approve(uint64_t customerID, uint64_t draf
   }
   if (!db_) return errors::Fail(databaseError(errors::New("no database handle")));
   repo::EnsureTranslationJobTables(db_, repo::TableCheck::BeforeUse);
+  catalogueService::EnsureTables(db_, false);
   DraftView out;
   errors::Error refused;  // an answer for the user, not a failure of the transaction
   errors::Error err = sql::RunInTx(*db_, [&](sql::Tx& tx) -> errors::Error {
@@ -200,19 +220,23 @@ errors::Result<DraftView> JobService::Approve(uint64_t customerID, uint64_t draf
     bool outdated = !source || SourceDigest(*source) != d.SourceDigest;
     if (outdated && edits.empty() && !confirm) return refused = ErrDraftOutdated;
 
-    repo::ColumnTexts texts;
+    // The save of the catalogue in this transaction: the row (made when missing), the revision of
+    // the texts it replaces, the provenance of the translation.
+    catalogueService::SaveRequest save;
+    save.ProductID = d.ProductID;
+    save.ShopID = d.ShopID;
+    save.LangID = d.ToLangID;
+    save.CustomerID = customerID;
+    save.Route = std::string(catalogueService::kRouteApprove);
+    save.SourceLangID = d.FromLangID;
+    // Confirmed over a changed source: the translation is of the source as it was.
+    save.SourceDigest = d.SourceDigest;
     for (const Field& f : productDescriptionService::Fields()) {
       std::string column(f.column);
-      auto edited = edits.find(column);
-      if (edited != edits.end()) {
-        texts.emplace_back(f.column, edited->second);
-        d.Texts[column] = edited->second;
-      } else if (auto it = d.Texts.find(column); it != d.Texts.end()) {
-        texts.emplace_back(f.column, it->second);
-      }
+      if (auto edited = edits.find(column); edited != edits.end()) d.Texts[column] = edited->second;
+      if (auto it = d.Texts.find(column); it != d.Texts.end()) save.Texts[column] = it->second;
     }
-    if (errors::Error e = repo::ProductDescriptionRepo(tx).Upsert(d.ProductID, d.ShopID, d.ToLangID, std::move(texts)))
-      return e;
+    if (errors::Error e = catalogueService::SaveRowInTx(tx, save)) return e;
     auto decided = jobs.Decide(d.ID, model::kDraftApproved, customerID, Clock::now());
     if (!decided) return decided.error();
     if (!*decided) return refused = ErrDraftDecided;

@@ -30,11 +30,19 @@ inline constexpr const char* kDraftDecidedKey = "error.err_draft_decided";
 inline constexpr size_t kMaxTargetLangs = 16;
 inline constexpr size_t kMaxProducts = 100000;
 
+// The product list's filter a job may be made from; zero and empty place no condition.
+struct JobFilter {
+  std::string Q;
+  uint64_t MissingIn = 0;
+  uint64_t OutdatedIn = 0;
+};
+
 struct NewJob {
   uint64_t ShopID = 0;
   uint64_t FromLangID = 0;
   std::vector<uint64_t> ToLangIDs;
-  std::vector<uint64_t> ProductIDs;
+  std::vector<uint64_t> ProductIDs;  // or, when the filter is set, none
+  std::optional<JobFilter> Filter;
 };
 
 struct JobPage {
@@ -63,7 +71,8 @@ class JobService {
   explicit JobService(std::shared_ptr<sql::Pool> db);
 
   // Checks the input (ErrBadAttribute: ids not positive, no or too many targets, the source among
-  // them, an unknown language, no or too many products), stores the job and its items in one
+  // them, an unknown language, no or too many products, both products and a filter; a filter's
+  // products are those of the product list with it), stores the job and its items in one
   // transaction, and wakes this instance's workers. Products without a source row make no item.
   errors::Result<model::TranslationJob> Create(uint64_t customerID, const NewJob& job) const;
   // The customer's jobs, newest first, and how many there are.

@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "app/delivery/web/api/restricted/CatalogueHandler.hpp"
+#include "app/service/catalogueService/Digest.hpp"
 #include "app/utils/i18n/Translations.hpp"
 #include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "http/Body.hpp"
@@ -52,6 +54,15 @@ errors::Error sendRecord(http::Ctx& c, const model::ProductDescription& p) {
   return c.SendJSON(std::move(w).str());
 }
 
+// Who saves, the If-Match version and a translation's source; a malformed source is
+// ErrBadAttribute. Read after the specified inputs, so their answers come first.
+errors::Error bindSaveContext(const http::Ctx& c, productDescriptionService::SaveContext& ctx) {
+  if (const uint64_t* user = c.LocalAs<uint64_t>(kUserID)) ctx.CustomerID = *user;
+  if (std::string_view ifMatch = c.Get("If-Match"); !ifMatch.empty()) ctx.IfMatch = std::string(ifMatch);
+  if (!BindSaveSource(c, ctx.SourceLangID, ctx.SourceDigest)) return ErrBadAttribute;
+  return {};
+}
+
 }  // namespace
 
 errors::Result<Updates> bindUpdates(const http::Ctx& c) {
@@ -71,6 +82,7 @@ errors::Error ProductDescriptionHandler::GetProductDescription(http::Ctx& c) con
   if (!ids) return SendError(c, ErrBadAttribute);
   auto p = srv_->GetProductDescription((*ids)[0], (*ids)[1], (*ids)[2]);
   if (!p) return SendError(c, p.error());
+  c.Set("ETag", catalogueService::ETagOf(*p));
   return sendRecord(c, *p);
 }
 
@@ -80,8 +92,15 @@ errors::Error ProductDescriptionHandler::SaveProductDescription(http::Ctx& c) co
   if (!ids) return SendError(c, ErrBadAttribute);
   auto updates = bindUpdates(c);
   if (!updates) return SendError(c, updates.error());
-  if (errors::Error err = srv_->SaveProductDescription((*ids)[0], (*ids)[1], (*ids)[2], *updates))
-    return SendError(c, err);
+  productDescriptionService::SaveContext ctx;
+  if (errors::Error err = bindSaveContext(c, ctx)) return SendError(c, err);
+  if (errors::Error err = srv_->SaveProductDescription((*ids)[0], (*ids)[1], (*ids)[2], *updates, ctx)) {
+    if (!errors::Is(err, catalogueService::ErrVersionConflict)) return SendError(c, err);
+    auto current = srv_->GetProductDescription((*ids)[0], (*ids)[1], (*ids)[2]);
+    return SendCatalogueError(c, err, current ? &*current : nullptr);
+  }
+  if (auto saved = srv_->GetProductDescription((*ids)[0], (*ids)[1], (*ids)[2]))
+    c.Set("ETag", catalogueService::ETagOf(*saved));
   json::Writer w(128);
   w.BeginObject().Field("message", i18n::T_(c, kSavedMessage)).EndObject();
   c.Status(200);
@@ -92,8 +111,10 @@ errors::Error ProductDescriptionHandler::TranslateProductDescription(http::Ctx& 
   if (!signedIn(c)) return SendError(c, ErrInvalidBody);
   auto ids = queryIDs(c, kTranslateQuery);
   if (!ids) return SendError(c, ErrBadAttribute);
-  auto p = srv_->TranslateProductDescription((*ids)[0], (*ids)[1], (*ids)[2], (*ids)[3]);
+  std::string sourceDigest;
+  auto p = srv_->TranslateProductDescription((*ids)[0], (*ids)[1], (*ids)[2], (*ids)[3], &sourceDigest);
   if (!p) return SendError(c, p.error());
+  c.Set("X-Source-Digest", sourceDigest);
   return sendRecord(c, *p);
 }
 

@@ -137,10 +137,23 @@ errors::Result<tjs::NewJob> bindJob(const http::Ctx& c) {
   auto langs = idsOf(member(*body, "to_lang_ids"));
   if (!langs) return errors::Fail(langs.error());
   job.ToLangIDs = std::move(*langs);
-  const bj::value* filter = member(*body, "filter");
-  if (filter && !filter->is_null()) {
-    // A job from the product list's filter: not offered by this server yet.
-    return errors::Fail(ErrBadAttribute);
+  if (const bj::value* filter = member(*body, "filter"); filter && !filter->is_null()) {
+    if (!filter->is_object()) return errors::Fail(ErrInvalidBody);
+    tjs::JobFilter f;
+    const bj::object& o = filter->as_object();
+    if (const bj::value* q = member(o, "q"); q && !q->is_null()) {
+      if (!q->is_string()) return errors::Fail(ErrInvalidBody);
+      f.Q = std::string(q->as_string());
+    }
+    for (auto [key, into] : {std::pair{"missing_in", &f.MissingIn}, std::pair{"outdated_in", &f.OutdatedIn}}) {
+      const bj::value* v = member(o, key);
+      if (!v || v->is_null()) continue;
+      if (!v->is_int64() && !v->is_uint64()) return errors::Fail(ErrInvalidBody);
+      auto id = idOf(*v);
+      if (!id) return errors::Fail(ErrBadAttribute);
+      *into = *id;
+    }
+    job.Filter = std::move(f);
   }
   auto products = idsOf(member(*body, "product_ids"));
   if (!products) return errors::Fail(products.error());
