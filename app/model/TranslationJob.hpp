@@ -33,6 +33,8 @@ struct JobCounts {
   uint64_t Done = 0;
   uint64_t Failed = 0;
   uint64_t Cancelled = 0;
+  uint64_t InputTokens = 0;  // reported by the model, over the job's items
+  uint64_t OutputTokens = 0;
   uint64_t Total() const { return Queued + Running + Done + Failed + Cancelled; }
   bool operator==(const JobCounts&) const = default;
 };
@@ -44,8 +46,6 @@ struct TranslationJob {
   uint64_t FromLangID = 0;
   std::vector<uint64_t> ToLangIDs;
   std::string Filter;  // the filter it was made from as JSON; empty for a list of products
-  uint64_t InputTokens = 0;
-  uint64_t OutputTokens = 0;
   std::optional<JobTime> CancelledAt;
   JobTime CreatedAt;
   JobCounts Counts;  // read with the job, not a column

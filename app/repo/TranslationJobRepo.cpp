@@ -18,7 +18,7 @@ using model::TranslationJobItem;
 
 constexpr std::string_view kInsertJob =
     "INSERT INTO `kelmo_translation_jobs` (`customer_id`, `shop_id`, `from_lang_id`, `to_lang_ids`, `filter`, "
-    "`input_tokens`, `output_tokens`, `created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)";
+    "`created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?, ?, ?)";
 // The products come as a JSON list, so that one statement text serves any number of them; only
 // products with a source row make items.
 constexpr std::string_view kAddItems =
@@ -29,15 +29,17 @@ constexpr std::string_view kAddItems =
     "JOIN JSON_TABLE(?, '$[*]' COLUMNS (`lang_id` BIGINT UNSIGNED PATH '$')) l "
     "WHERE p.`id_shop` = ? AND p.`id_lang` = ?";
 constexpr std::string_view kFindJob =
-    "SELECT `id`, `customer_id`, `shop_id`, `from_lang_id`, `to_lang_ids`, `filter`, `input_tokens`, "
-    "`output_tokens`, `cancelled_at`, `created_at` FROM `kelmo_translation_jobs` WHERE `id` = ? AND `customer_id` = ?";
+    "SELECT `id`, `customer_id`, `shop_id`, `from_lang_id`, `to_lang_ids`, `filter`, `cancelled_at`, `created_at` "
+    "FROM `kelmo_translation_jobs` WHERE `id` = ? AND `customer_id` = ?";
 constexpr std::string_view kListJobs =
-    "SELECT `id`, `customer_id`, `shop_id`, `from_lang_id`, `to_lang_ids`, `filter`, `input_tokens`, "
-    "`output_tokens`, `cancelled_at`, `created_at` FROM `kelmo_translation_jobs` WHERE `customer_id` = ? "
+    "SELECT `id`, `customer_id`, `shop_id`, `from_lang_id`, `to_lang_ids`, `filter`, `cancelled_at`, `created_at` "
+    "FROM `kelmo_translation_jobs` WHERE `customer_id` = ? "
     "ORDER BY `id` DESC LIMIT ? OFFSET ?";
 constexpr std::string_view kCountJobs = "SELECT COUNT(*) AS n FROM `kelmo_translation_jobs` WHERE `customer_id` = ?";
+// The tokens are the items': no row that every finished item would have to update.
 constexpr std::string_view kCounts =
-    "SELECT `state`, COUNT(*) AS n FROM `kelmo_translation_job_items` WHERE `job_id` = ? GROUP BY `state`";
+    "SELECT `state`, COUNT(*) AS n, SUM(`input_tokens`) AS input, SUM(`output_tokens`) AS output "
+    "FROM `kelmo_translation_job_items` WHERE `job_id` = ? GROUP BY `state`";
 constexpr std::string_view kItems =
     "SELECT `id`, `job_id`, `product_id`, `to_lang_id`, `state`, `attempts`, `error_key`, `memory_fields`, "
     "`lease_owner`, `lease_until` FROM `kelmo_translation_job_items` WHERE `job_id` = ? ORDER BY `id` LIMIT ? OFFSET ?";
@@ -49,9 +51,6 @@ constexpr std::string_view kCancelItems =
 constexpr std::string_view kRetryFailed =
     "UPDATE `kelmo_translation_job_items` SET `state` = 'queued', `error_key` = '', `updated_at` = ? "
     "WHERE `job_id` = ? AND `state` = 'failed'";
-constexpr std::string_view kAddTokens =
-    "UPDATE `kelmo_translation_jobs` SET `input_tokens` = `input_tokens` + ?, `output_tokens` = `output_tokens` + ? "
-    "WHERE `id` = ?";
 // A running item's lease that ended makes it due; the range keeps live leases out of the scan.
 constexpr std::string_view kLockExpired =
     "SELECT `id`, `job_id`, `product_id`, `to_lang_id`, `state`, `attempts`, `error_key`, `memory_fields`, "
@@ -65,7 +64,8 @@ constexpr std::string_view kLease =
     "UPDATE `kelmo_translation_job_items` SET `state` = 'running', `lease_owner` = ?, `lease_until` = ?, "
     "`attempts` = `attempts` + 1, `updated_at` = ? WHERE `id` = ?";
 constexpr std::string_view kMarkDone =
-    "UPDATE `kelmo_translation_job_items` SET `state` = 'done', `memory_fields` = ?, `error_key` = '', "
+    "UPDATE `kelmo_translation_job_items` SET `state` = 'done', `memory_fields` = ?, `input_tokens` = ?, "
+    "`output_tokens` = ?, `error_key` = '', "
     "`lease_owner` = '', `lease_until` = NULL, `updated_at` = ? WHERE `id` = ? AND `lease_owner` = ? "
     "AND `state` = 'running'";
 constexpr std::string_view kMarkFailed =
@@ -149,8 +149,6 @@ TranslationJob jobOf(const sql::Rows& rows, size_t i) {
   j.FromLangID = r.Uint("from_lang_id");
   j.ToLangIDs = parseIds(r.Text("to_lang_ids"));
   j.Filter = r.Text("filter");
-  j.InputTokens = r.Uint("input_tokens");
-  j.OutputTokens = r.Uint("output_tokens");
   j.CancelledAt = r.TimeOf("cancelled_at");
   j.CreatedAt = r.TimeOf("created_at").value_or(Time{});
   return j;
@@ -256,6 +254,8 @@ errors::Result<model::JobCounts> TranslationJobRepo::Counts(uint64_t jobID) {
   model::JobCounts c;
   for (size_t i = 0; i < rows->size(); ++i) {
     sql::RowView r(*rows, i);
+    c.InputTokens += r.Uint("input");
+    c.OutputTokens += r.Uint("output");
     std::string state = r.Text("state");
     uint64_t n = r.Uint("n");
     if (state == model::kItemQueued) c.Queued = n;
@@ -319,11 +319,6 @@ errors::Result<uint64_t> TranslationJobRepo::RetryFailed(uint64_t jobID, Time at
   return res->affectedRows;
 }
 
-errors::Error TranslationJobRepo::AddTokens(uint64_t jobID, uint64_t input, uint64_t output) {
-  if (input == 0 && output == 0) return {};
-  return done(db_.Exec(kAddTokens, {input, output, jobID}));
-}
-
 errors::Result<std::optional<TranslationJobItem>> TranslationJobRepo::LockDue(Time now) {
   for (std::string_view statement : {kLockExpired, kLockQueued}) {
     auto rows = statement == kLockExpired ? db_.Query(statement, {now}) : db_.Query(statement);
@@ -343,8 +338,9 @@ errors::Error TranslationJobRepo::Lease(TranslationJobItem& item, std::string_vi
 }
 
 errors::Result<bool> TranslationJobRepo::MarkDone(uint64_t itemID, std::string_view owner,
-                                                  const std::vector<std::string>& memoryFields, Time at) {
-  return touched(db_.Exec(kMarkDone, {joinList(memoryFields), at, itemID, std::string(owner)}));
+                                                  const std::vector<std::string>& memoryFields, uint64_t inputTokens,
+                                                  uint64_t outputTokens, Time at) {
+  return touched(db_.Exec(kMarkDone, {joinList(memoryFields), inputTokens, outputTokens, at, itemID, std::string(owner)}));
 }
 
 errors::Result<bool> TranslationJobRepo::MarkFailed(uint64_t itemID, std::string_view owner, std::string_view errorKey,
@@ -445,8 +441,6 @@ const sql::TableDef& TranslationJobsTable() {
           {"from_lang_id", "BIGINT UNSIGNED NOT NULL"},
           {"to_lang_ids", "VARCHAR(255) NOT NULL"},
           {"filter", "TEXT NOT NULL"},
-          {"input_tokens", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
-          {"output_tokens", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
           {"cancelled_at", "DATETIME(3) NULL DEFAULT NULL"},
           {"created_at", "DATETIME(3) NOT NULL"},
           {"updated_at", "DATETIME(3) NOT NULL"},
@@ -470,6 +464,8 @@ const sql::TableDef& TranslationJobItemsTable() {
           {"attempts", "INT UNSIGNED NOT NULL DEFAULT 0"},
           {"error_key", "VARCHAR(128) NOT NULL DEFAULT ''"},
           {"memory_fields", "VARCHAR(255) NOT NULL DEFAULT ''"},
+          {"input_tokens", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+          {"output_tokens", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
           {"lease_owner", "VARCHAR(64) NOT NULL DEFAULT ''"},
           {"lease_until", "DATETIME(3) NULL DEFAULT NULL"},
           {"created_at", "DATETIME(3) NOT NULL"},

@@ -42,7 +42,6 @@ class TranslationJobRepo {
   errors::Error Cancel(uint64_t jobID, Time at);
   // Queues the job's failed items again; gives how many.
   errors::Result<uint64_t> RetryFailed(uint64_t jobID, Time at);
-  errors::Error AddTokens(uint64_t jobID, uint64_t input, uint64_t output);
 
   // ---- items, under leases ----
   // In a transaction: locks one item that is due, skipping rows other transactions hold: first one
@@ -52,8 +51,9 @@ class TranslationJobRepo {
   errors::Error Lease(model::TranslationJobItem& item, std::string_view owner, Time now, Time until);
   // The outcomes; each changes the item only while owner still holds its lease and the item is
   // still running, and gives whether it did.
+  // A done item keeps the tokens its call used; the job's are the sum of its items'.
   errors::Result<bool> MarkDone(uint64_t itemID, std::string_view owner, const std::vector<std::string>& memoryFields,
-                                Time at);
+                                uint64_t inputTokens, uint64_t outputTokens, Time at);
   errors::Result<bool> MarkFailed(uint64_t itemID, std::string_view owner, std::string_view errorKey, Time at);
   // The shop and source language of the item's job, and whether it was cancelled.
   struct JobOfItem {

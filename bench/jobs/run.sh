@@ -2,8 +2,9 @@
 # Translation jobs, with the model replaced by bench/translate/model_standin.py answering each call
 # after 200 ms (it counts the calls it gets):
 #   1. one instance, TRANSLATION_JOBS_IN_FLIGHT=16: a job of 2,000 items (one call each); its rate
-#      against the 80 items/s that latency and bound allow, GET /health p99 meanwhile against idle,
-#      the server's VmRSS before, during and after
+#      against the 80 items/s that latency and bound allow, GET /health p99 meanwhile against idle
+#      (probe.py: 200 requests a second on one connection, from the spare cores), the server's
+#      VmRSS before, during and after
 #   2. two instances over the same database sharing a job of 2,000 items, one killed (kill -9)
 #      half-way: the job finishes, with one draft per item and model calls = items + the calls the
 #      killed instance had in flight
@@ -12,9 +13,9 @@
 # summary and writes it to bench/jobs/RESULTS.md; stops everything it started.
 #
 # Settings (environment, with defaults):
-#   TM_BENCH_DB_PORT       3412                     private MariaDB port
+#   TM_BENCH_DB_PORT       3438                     private MariaDB port
 #   TM_BENCH_DB_DIR        .data/mariadb-bench-jobs its data directory
-#   TM_BENCH_SERVER_PORT   3795                     server port (+1: the second instance, +2: the stand-in)
+#   TM_BENCH_SERVER_PORT   3885                     server port (+1: the second instance, +2: the stand-in)
 #   TM_BENCH_ITEMS         2000                     products of each job
 #   TM_BENCH_IN_FLIGHT     16                       model calls in flight per instance in part 1
 #   TM_BENCH_SECONDS       10                       length of the idle /health run
@@ -28,14 +29,14 @@ source "$(dirname "${BASH_SOURCE[0]}")/../server/lib.sh"
 readonly MODEL_SECONDS=0.2
 readonly PASSWORD="Bench-Pass-1"
 readonly EMAIL="bench-jobs@example.test"
-readonly HEALTH_CONNECTIONS=64
+readonly PROBE_RATE=200  # /health requests a second, over one connection, beside the job
 readonly JOB_LIMIT_SECONDS=300
 readonly LEASE_SECONDS=5  # part 2: the killed instance's items are taken again this soon
 
 here="$root_dir/bench/jobs"
-db_port="${TM_BENCH_DB_PORT:-3412}"
+db_port="${TM_BENCH_DB_PORT:-3438}"
 db_dir="${TM_BENCH_DB_DIR:-$root_dir/.data/mariadb-bench-jobs}"
-server_port="${TM_BENCH_SERVER_PORT:-3795}"
+server_port="${TM_BENCH_SERVER_PORT:-3885}"
 second_port=$((server_port + 1)) model_port=$((server_port + 2))
 items="${TM_BENCH_ITEMS:-2000}"
 in_flight="${TM_BENCH_IN_FLIGHT:-16}"
@@ -45,11 +46,11 @@ case "$db_dir" in /*) ;; *) db_dir="$root_dir/$db_dir" ;; esac
 for v in db_port server_port items in_flight seconds jobs; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || die "$v must be a positive whole number, not '${!v}'"
 done
-for cmd in cmake wrk curl taskset mariadb /usr/bin/python3; do
+for cmd in cmake curl taskset mariadb /usr/bin/python3; do
   command -v "$cmd" >/dev/null 2>&1 || die "$cmd not found (run scripts/install-deps.sh with WITH_BENCH=1)"
 done
 choose_cpus
-[ -n "$spare_cpus" ] || die "no spare core is left for the model stand-in"
+[ -n "$spare_cpus" ] || die "no spare core is left for the model stand-in and the probe"
 
 tmp="$(mktemp -d -t tm-bench-jobs.XXXXXX)"
 server_pid="" second_pid="" model_pid="" health_pid="" db_started=0
@@ -95,7 +96,7 @@ load_products() {
     echo "INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, link_rewrite,"
     echo "  meta_description, meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock,"
     echo "  delivery_out_stock, \`usage\`) SELECT seq, 1, 1, CONCAT('<p>A <b>sturdy</b> thing number ', seq, '.</p>'),"
-    echo "  '', CONCAT('thing-', seq), CONCAT('Thing ', seq, ' for $1'), '', CONCAT('Thing ', seq), CONCAT('Thing ', seq),"
+    echo "  '', CONCAT('thing-', seq), CONCAT('Thing ', seq, ' for the table'), '', CONCAT('Thing ', seq), CONCAT('Thing ', seq),"
     echo "  'In stock', '', '', '', '' FROM seq_1_to_$items;"
   } | sqlroot "$DB_NAME" || die "could not load the products"
 }
@@ -142,32 +143,30 @@ wait_job() {  # job id [hook run once when half is done]
     sleep 0.05; waited=$((waited + 1))
   done
 }
-p99_ms() {
-  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-    printf "%.3f\n", v * (u == "us" ? 0.001 : u == "s" ? 1000 : u == "m" ? 60000 : 1) }' "$1"
-}
 rss_kb() { status_kb "$1" VmRSS; }
 
 # ---- part 1: one instance ----
 load_products
 start_server server_pid "$server_port" "$in_flight"
 token="$(token_of "$server_port")"
-note "idle /health, ${seconds}s"
-on_wrk wrk "-t$threads" "-c$HEALTH_CONNECTIONS" "-d${seconds}s" --latency "$base/health" >"$tmp/idle.txt" 2>&1
-idle_p99="$(p99_ms "$tmp/idle.txt")"
+probe() { taskset -c "$spare_cpus" /usr/bin/python3 "$here/probe.py" "$base/health" "$PROBE_RATE" "$1"; }
+note "idle /health at $PROBE_RATE/s, ${seconds}s"
+probe "$seconds" >"$tmp/idle.txt" || die "the idle probe failed"
+read -r idle_p50 idle_p99 idle_n <"$tmp/idle.txt"
 rss_before="$(rss_kb "$server_pid")"
 note "a job of $items items, $in_flight calls in flight, the model answering in ${MODEL_SECONDS}s"
 : >"$tmp/calls"
 job="$(start_job "$server_port" "$token")"
-# /health under load for as long as the job runs (a generous bound; stopped when the job ends).
-on_wrk wrk "-t$threads" "-c$HEALTH_CONNECTIONS" "-d${JOB_LIMIT_SECONDS}s" --latency "$base/health" >"$tmp/loaded.txt" 2>&1 &
+# /health at the same rate for as long as the job runs.
+probe "$tmp/job-ended" >"$tmp/loaded.txt" &
 health_pid=$!
 sample_rss() { rss_kb "$server_pid" >"$tmp/rss.mid"; }
 wait_job "$job" sample_rss
-stop_pid "$health_pid" INT
+touch "$tmp/job-ended"
+wait "$health_pid" || die "the probe during the job failed"
 health_pid=""
 rss_after="$(rss_kb "$server_pid")"
-loaded_p99="$(p99_ms "$tmp/loaded.txt")"
+read -r loaded_p50 loaded_p99 loaded_n <"$tmp/loaded.txt"
 # The job's span in the database: its creation to the last item's end.
 span_ms="$(sql "SELECT TIMESTAMPDIFF(MICROSECOND, j.created_at, MAX(i.updated_at)) DIV 1000 FROM kelmo_translation_jobs j JOIN kelmo_translation_job_items i ON i.job_id = j.id WHERE j.id = $job")"
 done1="$(sql "SELECT COUNT(*) FROM kelmo_translation_job_items WHERE job_id = $job AND state = 'done'")"
@@ -207,8 +206,8 @@ lost=$((items - done2))
 doubled=$((drafts2 - distinct2))
 
 {
-  echo "Run of $(date -u +%Y-%m-%d) by \`bench/jobs/run.sh\`: server on cores $server_cpus, wrk (-t$threads) on $wrk_cpus,"
-  echo "MariaDB on $db_cpus, the model stand-in (${MODEL_SECONDS} s a call) on $spare_cpus; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Run of $(date -u +%Y-%m-%d) by \`bench/jobs/run.sh\`: server on cores $server_cpus, MariaDB on $db_cpus, the model"
+  echo "stand-in (${MODEL_SECONDS} s a call) and the /health probe on $spare_cpus; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "One instance, $in_flight calls in flight, a job of $items items:"
   echo
@@ -218,7 +217,8 @@ doubled=$((drafts2 - distinct2))
   echo "| the job's span (creation to the last item's end) | $span_ms ms |"
   echo "| rate | $rate items/s |"
   echo "| rate against the bound ($in_flight / ${MODEL_SECONDS} s = $bound items/s) | $share (target >= 0.9) |"
-  echo "| /health p99 idle / during the job | $idle_p99 ms / $loaded_p99 ms (ratio $ratio, target <= 2) |"
+  echo "| /health at $PROBE_RATE/s, p50 idle / during the job | $idle_p50 ms / $loaded_p50 ms |"
+  echo "| /health at $PROBE_RATE/s, p99 idle / during the job ($idle_n / $loaded_n requests) | $idle_p99 ms / $loaded_p99 ms (ratio $ratio, target <= 2) |"
   echo "| server VmRSS before / half-way / after | $rss_before / $(cat "$tmp/rss.mid") / $rss_after kB |"
   echo
   echo "Two instances ($half calls in flight each, leases of ${LEASE_SECONDS} s), a job of $items items, the second killed"

@@ -203,25 +203,30 @@ void Runner::translate(model::TranslationJobItem item) {
   draft.FromLangID = job->FromLangID;
   draft.ToLangID = item.ToLangID;
   draft.SourceDigest = SourceDigest(*source);
-  // The draft, the memory's new entries, the tokens and the item's end together, and only while
-  // the lease is this instance's: an item is stored once.
+  // The draft and the item's end (with its tokens) together, and only while the lease is this
+  // instance's: an item is stored once.
   errors::Error err = sql::RunInTx(*db, [&](sql::Tx& tx) -> errors::Error {
     repo::TranslationJobRepo store(tx);
-    SysClock::time_point now = SysClock::now();
-    auto marked = store.MarkDone(item.ID, instance_, draft.MemoryFields, now);
+    auto marked = store.MarkDone(item.ID, instance_, draft.MemoryFields, fresh.inputTokens, fresh.outputTokens,
+                                 SysClock::now());
     if (!marked) return marked.error();
     if (!*marked) return ErrRunnerStopped;  // lost its lease, or cancelled: not ours to store
     model::TranslationDraft d = draft;
-    if (errors::Error e = store.InsertDraft(d)) return e;
-    for (const auto& [f, digest] : wanted) {
-      auto it = fresh.texts.find(std::string(f->column));
-      if (it == fresh.texts.end()) continue;
-      if (errors::Error e = store.Remember({job->FromLangID, item.ToLangID, digest, it->second}, now)) return e;
-    }
-    return store.AddTokens(item.JobID, fresh.inputTokens, fresh.outputTokens);
+    return store.InsertDraft(d);
   });
-  if (err && !errors::Is(err, ErrRunnerStopped))
-    logger::Print(fmt::format("Translation item {} not stored: {}", item.ID, err.Message()));
+  if (err) {
+    if (!errors::Is(err, ErrRunnerStopped))
+      logger::Print(fmt::format("Translation item {} not stored: {}", item.ID, err.Message()));
+    return;
+  }
+  // The memory's new entries each on their own, outside the item's transaction: texts that many
+  // items share (an availability text, say) would otherwise hold every item's transaction up on
+  // one row. One that is lost is only a call more later.
+  for (const auto& [f, digest] : wanted) {
+    auto it = fresh.texts.find(std::string(f->column));
+    if (it == fresh.texts.end()) continue;
+    (void)jobs.Remember({job->FromLangID, item.ToLangID, digest, it->second}, SysClock::now());
+  }
 }
 
 }  // namespace translationJobService

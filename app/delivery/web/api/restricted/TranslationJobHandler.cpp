@@ -190,9 +190,9 @@ void writeJob(json::Writer& w, const model::TranslationJob& j, const std::vector
   writeCounts(w, j.Counts);
   w.Key("tokens")
       .BeginObject()
-      .Field("input", j.InputTokens)
-      .Field("output", j.OutputTokens)
-      .Field("total", j.InputTokens + j.OutputTokens)
+      .Field("input", j.Counts.InputTokens)
+      .Field("output", j.Counts.OutputTokens)
+      .Field("total", j.Counts.InputTokens + j.Counts.OutputTokens)
       .EndObject();
   w.Field("created_at", j.CreatedAt);
   if (j.CancelledAt) w.Field("cancelled_at", *j.CancelledAt);
@@ -329,8 +329,7 @@ errors::Error TranslationJobHandler::events(http::Ctx& c, uint64_t customerID, u
                           if (errors::Error err = async::Sleep(kEventsInterval)) return err;
                           auto now = srv->Progress(customerID, jobID);
                           if (!now) return now.error();
-                          bool changed = !(now->Counts == job.Counts) || now->InputTokens != job.InputTokens ||
-                                         now->OutputTokens != job.OutputTokens;
+                          bool changed = !(now->Counts == job.Counts);
                           job = std::move(*now);
                           if (changed && !ended(job)) {
                             if (errors::Error err = out.Write(eventOf("progress", job))) return err;
