@@ -51,15 +51,18 @@ constexpr std::string_view kCancelItems =
 constexpr std::string_view kRetryFailed =
     "UPDATE `kelmo_translation_job_items` SET `state` = 'queued', `error_key` = '', `updated_at` = ? "
     "WHERE `job_id` = ? AND `state` = 'failed'";
-// A running item's lease that ended makes it due; the range keeps live leases out of the scan.
-constexpr std::string_view kLockExpired =
+// Candidates are read without locks: a locking scan of a range of the state index would hold its
+// gaps, and every claim's and every outcome's change of state writes into them (the workers of an
+// instance then deadlock on each other). Items whose lease ended come first.
+constexpr std::string_view kCandidates =
+    "(SELECT `id`, 0 AS queued FROM `kelmo_translation_job_items` WHERE `state` = 'running' AND `lease_until` <= ? "
+    "ORDER BY `lease_until` LIMIT ?) UNION ALL "
+    "(SELECT `id`, 1 AS queued FROM `kelmo_translation_job_items` WHERE `state` = 'queued' ORDER BY `id` LIMIT ?)";
+// One candidate locked by its key alone, if it is still due and no other transaction holds it.
+constexpr std::string_view kLockDue =
     "SELECT `id`, `job_id`, `product_id`, `to_lang_id`, `state`, `attempts`, `error_key`, `memory_fields`, "
-    "`lease_owner`, `lease_until` FROM `kelmo_translation_job_items` WHERE `state` = 'running' AND `lease_until` <= ? "
-    "ORDER BY `lease_until`, `id` LIMIT 1 FOR UPDATE SKIP LOCKED";
-constexpr std::string_view kLockQueued =
-    "SELECT `id`, `job_id`, `product_id`, `to_lang_id`, `state`, `attempts`, `error_key`, `memory_fields`, "
-    "`lease_owner`, `lease_until` FROM `kelmo_translation_job_items` WHERE `state` = 'queued' "
-    "ORDER BY `id` LIMIT 1 FOR UPDATE SKIP LOCKED";
+    "`lease_owner`, `lease_until` FROM `kelmo_translation_job_items` WHERE `id` = ? "
+    "AND (`state` = 'queued' OR (`state` = 'running' AND `lease_until` <= ?)) FOR UPDATE SKIP LOCKED";
 constexpr std::string_view kLease =
     "UPDATE `kelmo_translation_job_items` SET `state` = 'running', `lease_owner` = ?, `lease_until` = ?, "
     "`attempts` = `attempts` + 1, `updated_at` = ? WHERE `id` = ?";
@@ -319,13 +322,19 @@ errors::Result<uint64_t> TranslationJobRepo::RetryFailed(uint64_t jobID, Time at
   return res->affectedRows;
 }
 
-errors::Result<std::optional<TranslationJobItem>> TranslationJobRepo::LockDue(Time now) {
-  for (std::string_view statement : {kLockExpired, kLockQueued}) {
-    auto rows = statement == kLockExpired ? db_.Query(statement, {now}) : db_.Query(statement);
-    if (!rows) return errors::Fail(rows.error());
-    if (!rows->empty()) return std::optional<TranslationJobItem>(itemOf(*rows, 0));
-  }
-  return std::optional<TranslationJobItem>();
+errors::Result<std::vector<uint64_t>> TranslationJobRepo::Candidates(Time now, uint64_t limit) {
+  auto rows = db_.Query(kCandidates, {now, limit, limit});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < rows->size(); ++i) out.push_back(sql::RowView(*rows, i).Uint("id"));
+  return out;
+}
+
+errors::Result<std::optional<TranslationJobItem>> TranslationJobRepo::LockDue(uint64_t id, Time now) {
+  auto rows = db_.Query(kLockDue, {id, now});
+  if (!rows) return errors::Fail(rows.error());
+  if (rows->empty()) return std::optional<TranslationJobItem>();
+  return std::optional<TranslationJobItem>(itemOf(*rows, 0));
 }
 
 errors::Error TranslationJobRepo::Lease(TranslationJobItem& item, std::string_view owner, Time now, Time until) {

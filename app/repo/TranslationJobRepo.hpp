@@ -44,9 +44,12 @@ class TranslationJobRepo {
   errors::Result<uint64_t> RetryFailed(uint64_t jobID, Time at);
 
   // ---- items, under leases ----
-  // In a transaction: locks one item that is due, skipping rows other transactions hold: first one
-  // whose lease ended, else the oldest queued one; nullopt when there is none.
-  errors::Result<std::optional<model::TranslationJobItem>> LockDue(Time now);
+  // Items that look due, read without locks: up to limit whose lease ended, then up to limit of
+  // the oldest queued ones.
+  errors::Result<std::vector<uint64_t>> Candidates(Time now, uint64_t limit);
+  // In a transaction: locks the item by its key when it is still due (queued, or its lease ended)
+  // and no other transaction holds it (SKIP LOCKED); nullopt otherwise.
+  errors::Result<std::optional<model::TranslationJobItem>> LockDue(uint64_t id, Time now);
   // Leases the locked item to owner until `until` and counts the attempt.
   errors::Error Lease(model::TranslationJobItem& item, std::string_view owner, Time now, Time until);
   // The outcomes; each changes the item only while owner still holds its lease and the item is

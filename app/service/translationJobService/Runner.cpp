@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "app/db/Db.hpp"
@@ -26,8 +27,8 @@ using SysClock = std::chrono::system_clock;
 
 // The longest single pause a refusal may impose (the client honours no longer wait either).
 constexpr std::chrono::seconds kMostPause{60};
-// A claim that failed for another reason than a lost race waits this long before the next.
-constexpr std::chrono::milliseconds kLeastPause{50};
+// Items a worker looks at in one round of claiming.
+constexpr uint64_t kCandidates = 32;
 
 std::mutex& registryMutex() {
   static std::mutex mu;
@@ -122,20 +123,39 @@ bool Runner::step() {
   if (!db) return false;
   repo::EnsureTranslationJobTables(db, repo::TableCheck::BeforeUse);
   SysClock::time_point now = SysClock::now();
-  auto tx = db->Begin();
-  if (!tx) return false;
-  repo::TranslationJobRepo claim(*tx);
-  auto due = claim.LockDue(now);
-  // A claim that lost a conflict is simply lost: the next round tries another item.
-  if (!due) return sql::IsConflict(due.error());
-  if (!*due) {
-    (void)tx->Rollback();
-    return false;
+  auto candidates = repo::TranslationJobRepo(*db).Candidates(now, kCandidates);
+  if (!candidates || candidates->empty()) return false;
+  // The workers start at different places of the list, so that they seldom reach for one item.
+  thread_local std::mt19937 rng{std::random_device{}()};
+  size_t start = std::uniform_int_distribution<size_t>(0, candidates->size() - 1)(rng);
+  for (size_t k = 0; k < candidates->size() && !async::Cancelled(); ++k) {
+    uint64_t id = (*candidates)[(start + k) % candidates->size()];
+    auto tx = db->Begin();
+    if (!tx) return false;
+    repo::TranslationJobRepo claim(*tx);
+    auto due = claim.LockDue(id, now);
+    // A claim that lost a conflict is simply lost: another candidate is tried.
+    if (!due) {
+      if (sql::IsConflict(due.error())) continue;
+      return false;
+    }
+    if (!*due) {
+      (void)tx->Rollback();
+      continue;  // taken by another meanwhile, or held by another's claim
+    }
+    model::TranslationJobItem item = std::move(**due);
+    if (errors::Error err = claim.Lease(item, instance_, now, now + lease_)) {
+      if (sql::IsConflict(err)) continue;
+      return false;
+    }
+    if (errors::Error err = tx->Commit()) {
+      if (sql::IsConflict(err)) continue;
+      return false;
+    }
+    translate(std::move(item));
+    return true;
   }
-  model::TranslationJobItem item = std::move(**due);
-  if (errors::Error err = claim.Lease(item, instance_, now, now + lease_)) return sql::IsConflict(err);
-  if (errors::Error err = tx->Commit()) return sql::IsConflict(err);
-  translate(std::move(item));
+  // Every candidate went to others: there may be more behind them.
   return true;
 }
 
