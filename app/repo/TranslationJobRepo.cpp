@@ -74,6 +74,9 @@ constexpr std::string_view kMarkDone =
 constexpr std::string_view kMarkFailed =
     "UPDATE `kelmo_translation_job_items` SET `state` = 'failed', `error_key` = ?, `lease_owner` = '', "
     "`lease_until` = NULL, `updated_at` = ? WHERE `id` = ? AND `lease_owner` = ? AND `state` = 'running'";
+constexpr std::string_view kStillRunning =
+    "SELECT COUNT(*) AS n FROM `kelmo_translation_job_items` WHERE `id` = ? AND `state` = 'running' "
+    "AND `lease_owner` = ?";
 constexpr std::string_view kJobOf =
     "SELECT `shop_id`, `from_lang_id`, `cancelled_at` IS NOT NULL AS cancelled FROM `kelmo_translation_jobs` "
     "WHERE `id` = ?";
@@ -355,6 +358,12 @@ errors::Result<bool> TranslationJobRepo::MarkDone(uint64_t itemID, std::string_v
 errors::Result<bool> TranslationJobRepo::MarkFailed(uint64_t itemID, std::string_view owner, std::string_view errorKey,
                                                     Time at) {
   return touched(db_.Exec(kMarkFailed, {std::string(errorKey), at, itemID, std::string(owner)}));
+}
+
+errors::Result<bool> TranslationJobRepo::StillRunning(uint64_t itemID, std::string_view owner) {
+  auto rows = db_.Query(kStillRunning, {itemID, std::string(owner)});
+  if (!rows) return errors::Fail(rows.error());
+  return !rows->empty() && sql::RowView(*rows, 0).Uint("n") > 0;
 }
 
 errors::Result<TranslationJobRepo::JobOfItem> TranslationJobRepo::JobOf(uint64_t jobID) {

@@ -58,6 +58,8 @@ class TranslationJobRepo {
   errors::Result<bool> MarkDone(uint64_t itemID, std::string_view owner, const std::vector<std::string>& memoryFields,
                                 uint64_t inputTokens, uint64_t outputTokens, Time at);
   errors::Result<bool> MarkFailed(uint64_t itemID, std::string_view owner, std::string_view errorKey, Time at);
+  // Whether the item is still running under owner's lease.
+  errors::Result<bool> StillRunning(uint64_t itemID, std::string_view owner);
   // The shop and source language of the item's job, and whether it was cancelled.
   struct JobOfItem {
     uint64_t ShopID = 0;

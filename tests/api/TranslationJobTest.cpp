@@ -308,7 +308,7 @@ TEST_F(JobsApi, CancelStopsQueuedAndRunningItemsAndStoresNothingLater) {
     products.push_back(p);
   }
   uint64_t id = jobOf(products);
-  model_->WaitForRequests(4);  // every worker of the instance is waiting on the model
+  model_->WaitForRequests(4);  // the instance's four calls are in flight, more items wait for a turn
   Reply cancelled = send("POST", std::string(kJobs) + "/" + std::to_string(id) + "/cancel");
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   bj::object j = parse(cancelled).at("items").as_object();

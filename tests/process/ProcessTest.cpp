@@ -1058,7 +1058,7 @@ TEST_F(Process, ItemsOfAKilledInstanceAreTakenAgainByAnotherOnceTheirLeasesEnd) 
       "INSERT INTO kelmo_translation_jobs (customer_id, shop_id, from_lang_id, to_lang_ids, filter, created_at, "
       "updated_at) VALUES (1, 1, 1, '2', '', NOW(3), NOW(3))");
   ASSERT_TRUE(job) << job.error().Message();
-  for (int p = 1; p <= 6; ++p) {
+  for (int p = 1; p <= 9; ++p) {
     ASSERT_TRUE(pool.Exec("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, "
                           "link_rewrite, meta_description, meta_keywords, meta_title, name, available_now, "
                           "available_later, delivery_in_stock, delivery_out_stock, `usage`) "
@@ -1079,13 +1079,17 @@ TEST_F(Process, ItemsOfAKilledInstanceAreTakenAgainByAnotherOnceTheirLeasesEnd) 
     auto end = std::chrono::steady_clock::now() + 30s;
     while (model.Count() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(model.Count(), 3u) << first.Err();
+    // Three calls in flight, three more items taken and waiting for their turn (twice as many
+    // workers as calls).
+    ASSERT_TRUE(awaitCount(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'running'", 6,
+                           30s));
     first.Signal(SIGKILL);
     EXPECT_EQ(first.Wait(10s), 128 + SIGKILL);
   }
-  // Its three items stay leased to it until their leases end; here they have ended.
+  // Its items stay leased to it until their leases end; here they have ended.
   EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'running' "
                           "AND lease_owner <> ''"),
-            3);
+            6);
   ASSERT_TRUE(pool.Exec("UPDATE kelmo_translation_job_items SET lease_until = NOW(3) - INTERVAL 1 SECOND "
                         "WHERE state = 'running'"));
   model.SetScript([](const testsupport::PeerRequest& r) { return testsupport::TranslatedAnswer(r); });
@@ -1093,14 +1097,14 @@ TEST_F(Process, ItemsOfAKilledInstanceAreTakenAgainByAnotherOnceTheirLeasesEnd) 
 
   env["SERVER_PORT"] = std::to_string(freePort());
   Proc second({}, env, dir_);
-  EXPECT_TRUE(awaitCount(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'done'", 6, 30s))
+  EXPECT_TRUE(awaitCount(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'done'", 9, 30s))
       << second.Err();
   // Nothing lost, nothing done twice: one draft per item, each item taken again once at most.
-  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_drafts"), 6);
-  EXPECT_EQ(countOf(pool, "SELECT COUNT(DISTINCT product_id) AS n FROM kelmo_translation_drafts"), 6);
-  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE attempts = 2"), 3);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_drafts"), 9);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(DISTINCT product_id) AS n FROM kelmo_translation_drafts"), 9);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE attempts = 2"), 6);
   EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE attempts = 1"), 3);
-  EXPECT_EQ(model.Count(), 9u);
+  EXPECT_EQ(model.Count(), 12u);
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(15s), 0) << second.Err();
 }

@@ -27,6 +27,8 @@ using SysClock = std::chrono::system_clock;
 
 // The longest single pause a refusal may impose (the client honours no longer wait either).
 constexpr std::chrono::seconds kMostPause{60};
+// Workers for each call allowed in flight: while some wait on the model, others claim and store.
+constexpr int64_t kWorkersPerCall = 2;
 // Items a worker looks at in one round of claiming.
 constexpr uint64_t kCandidates = 32;
 
@@ -55,7 +57,8 @@ Runner::Runner(std::shared_ptr<const config::Config> cfg, std::string instance)
                                     : std::chrono::milliseconds(std::chrono::seconds(330));
   poll_ = oc.JobsPoll.count() > 0 ? oc.JobsPoll : std::chrono::nanoseconds(std::chrono::seconds(2));
   translator_ = productDescriptionService::New(*cfg_, [this](std::chrono::steady_clock::duration d) { refused(d); });
-  int64_t workers = std::max<int64_t>(oc.JobsInFlight, 0);
+  callsMost_ = std::max<int64_t>(oc.JobsInFlight, 0);
+  int64_t workers = kWorkersPerCall * callsMost_;
   for (int64_t i = 0; i < workers; ++i) {
     ++running_;
     loop_.Spawn([this] { work(); },
@@ -104,6 +107,29 @@ errors::Error Runner::waitForModel() {
     if (until <= now) return {};
     if (errors::Error err = async::Sleep(until - now)) return err;
   }
+}
+
+errors::Error Runner::acquireCall(bool& waited) {
+  waited = false;
+  if (calls_ < callsMost_) {
+    ++calls_;
+    return {};
+  }
+  waited = true;
+  auto turn = std::make_shared<async::Event>();
+  callWaiters_.push_back(turn);
+  // The place is handed over with the event: calls_ stays as it is.
+  return turn->Wait();
+}
+
+void Runner::releaseCall() {
+  if (callWaiters_.empty()) {
+    --calls_;
+    return;
+  }
+  std::shared_ptr<async::Event> next = std::move(callWaiters_.front());
+  callWaiters_.pop_front();
+  next->Set();
 }
 
 void Runner::work() {
@@ -209,7 +235,18 @@ void Runner::translate(model::TranslationJobItem item) {
   productDescriptionService::Translated fresh;
   if (!missing.empty()) {
     if (waitForModel()) return;
+    bool waited = false;
+    if (acquireCall(waited)) return;
+    // Cancelled (or no longer ours) while it waited for its turn: no call for it.
+    if (waited) {
+      auto ours = jobs.StillRunning(item.ID, instance_);
+      if (!ours || !*ours) {
+        releaseCall();
+        return;
+      }
+    }
     auto translated = translator_->TranslateFields(*source, target->ISOCode, missing);
+    releaseCall();
     if (!translated) return fail(item, translated.error());
     fresh = std::move(*translated);
     for (auto& [column, text] : fresh.texts) draft.Texts[column] = text;

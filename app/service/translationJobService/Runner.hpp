@@ -3,13 +3,15 @@
 // known to the translation memory are not sent; the rest go in one call of the model, through
 // the same prompt, reduction and merge as a single translation) and store the draft and the item's
 // outcome together, only while the lease is still theirs. An item whose lease ended unmarked (an
-// instance that died or stopped) is due again for any instance. As many model calls are in flight
-// as there are workers; a refusal for load from the model pauses every worker of the instance.
+// instance that died or stopped) is due again for any instance. There are twice as many workers
+// as model calls allowed in flight, so that claims and stores overlap the calls of others while
+// the bound holds; a refusal for load from the model pauses every worker of the instance.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +28,7 @@ extern const errors::Error ErrRunnerStopped;  // "translation workers stopped"
 
 class Runner {
  public:
-  // Starts cfg.OpenAI.JobsInFlight workers (none when it is 0 or less) over the process-wide DB,
+  // Starts 2 × cfg.OpenAI.JobsInFlight workers (none when it is 0 or less) over the process-wide DB,
   // looked up at each round; instance names the leases (emailService::InstanceID() when empty).
   Runner(std::shared_ptr<const config::Config> cfg, std::string instance = {});
   // Stops at once: the waits in progress fail (a call in flight is abandoned; its lease lets the
@@ -47,6 +49,9 @@ class Runner {
   void fail(const model::TranslationJobItem& item, const errors::Error& err);
   // Waits while the model asked this instance to slow down.
   errors::Error waitForModel();
+  // A place among the calls in flight, waited for on the loop; given back by release.
+  errors::Error acquireCall(bool& waited);
+  void releaseCall();
   void refused(std::chrono::steady_clock::duration wait);
   std::shared_ptr<async::Event> wakeSignal();
 
@@ -61,6 +66,10 @@ class Runner {
   std::mutex mu_;
   std::shared_ptr<async::Event> wake_;  // set and replaced by Wake; guarded by mu_
   int running_ = 0;                     // on the loop's thread only
+  // Calls in flight and the workers waiting for one; on the loop's thread only.
+  int64_t callsMost_ = 0;
+  int64_t calls_ = 0;
+  std::deque<std::shared_ptr<async::Event>> callWaiters_;
 
   async::Loop loop_;
   std::thread thread_;
