@@ -7,7 +7,7 @@
 #      VmRSS before, during and after
 #   2. two instances over the same database sharing a job of 2,000 items, one killed (kill -9)
 #      half-way: the job finishes, with one draft per item and model calls = items + the calls the
-#      killed instance had in flight
+#      killed instance had in flight (at most its bound)
 # Cores as bench/server/lib.sh chooses them (the two instances of part 2 share the server cores);
 # the stand-in on the spare cores. Builds the release server, starts a private MariaDB, prints the
 # summary and writes it to bench/jobs/RESULTS.md; stops everything it started.
@@ -228,9 +228,9 @@ doubled=$((drafts2 - distinct2))
   echo "|---|---|"
   echo "| items done | $done2 of $items (lost: $lost) |"
   echo "| drafts / distinct (product, language) | $drafts2 / $distinct2 (doubled: $doubled) |"
-  echo "| calls in flight at the killed instance when it died | $killed_inflight |"
+  echo "| items the killed instance held ($half with calls in flight, the rest waiting for a turn) | $killed_inflight |"
   echo "| items taken again after their lease ended | $retaken |"
-  echo "| model calls | $calls2 (= items + calls lost with the killed instance: $((items + killed_inflight))) |"
+  echo "| model calls | $calls2 (items + the calls in flight at the kill, at most $((items + half))) |"
 } >"$tmp/summary.md"
 cat "$tmp/summary.md"
 cp "$tmp/summary.md" "$here/RESULTS.md"
