@@ -343,10 +343,12 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  // One read for each table of ours (refresh tokens, the mail outbox).
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  // One read for each table of ours: refresh tokens, the mail outbox, the catalogue's three
+  // (revisions, provenance, its lines) and the translation jobs' four (jobs, items, drafts, memory).
+  constexpr int kOurTables = 9;
+  EXPECT_EQ(columnsRead.Seen(), kOurTables);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 2);
+  EXPECT_EQ(columnsRead.Seen(), kOurTables);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }
