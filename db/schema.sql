@@ -233,7 +233,8 @@ CREATE TABLE IF NOT EXISTS `kelmo_product_provenance` (
 
 -- One line per product and shop for the product list: its languages, the outdated ones and its
 -- folded names; kept in step by every save through our routes and made again from
--- ps_product_lang at start. The key is id_shop * 2^32 + id_product. Brought in line at start too.
+-- ps_product_lang at start. The key is id_shop * 2^32 + id_product; generation is the change that
+-- wrote the line last (a product without rows keeps an empty line). Brought in line at start too.
 CREATE TABLE IF NOT EXISTS `kelmo_catalogue_products` (
   `shop_product` BIGINT UNSIGNED NOT NULL,
   `id_shop` INT UNSIGNED NOT NULL,
@@ -241,5 +242,17 @@ CREATE TABLE IF NOT EXISTS `kelmo_catalogue_products` (
   `langs` VARCHAR(1000) NOT NULL DEFAULT ',',
   `outdated` VARCHAR(1000) NOT NULL DEFAULT ',',
   `search_key` TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
-  PRIMARY KEY (`shop_product`)
+  `generation` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`shop_product`),
+  KEY `idx_kelmo_catalogue_products_generation` (`generation`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The generation of the last change of any catalogue line (one row, id 1): every transaction
+-- that changes lines takes the next one first and holds the row until it commits, so that each
+-- server's in-memory copy of the lines catches up by reading the lines of the generations after
+-- its own. Brought in line at start too.
+CREATE TABLE IF NOT EXISTS `kelmo_catalogue_state` (
+  `id` INT UNSIGNED NOT NULL,
+  `generation` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,5 +1,5 @@
-// Statements on kelmo_catalogue_products. The key is shop and product in one number (shop in the
-// high 32 bits), so a shop's products are one range of the clustered index in product order.
+// Statements on kelmo_catalogue_products and kelmo_catalogue_state. The key of a line is shop and
+// product in one number (shop in the high 32 bits), a shop's products in product order.
 #include "app/repo/CatalogueRepo.hpp"
 
 #include <charconv>
@@ -11,52 +11,6 @@ namespace repo {
 namespace {
 
 uint64_t keyOf(uint64_t shopID, uint64_t productID) { return (shopID << 32) | (productID & 0xFFFFFFFFu); }
-
-std::string likeContaining(std::string_view text) {
-  std::string out = "%";
-  for (char ch : text) {
-    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + "%";
-}
-
-std::string langPattern(uint64_t lang) { return fmt::format("%,{},%", lang); }
-
-// The WHERE clause of f and its arguments.
-std::string where(const CatalogueFilter& f, std::vector<sql::Value>& args) {
-  std::string out = " WHERE `shop_product` BETWEEN ? AND ?";
-  args.emplace_back(keyOf(f.ShopID, 0));
-  args.emplace_back(keyOf(f.ShopID, 0xFFFFFFFFu));
-  if (!f.FoldedQuery.empty()) {
-    out += f.ProductID ? " AND (`search_key` LIKE ? OR `id_product` = ?)" : " AND `search_key` LIKE ?";
-    args.emplace_back(likeContaining(f.FoldedQuery));
-    if (f.ProductID) args.emplace_back(*f.ProductID);
-  }
-  if (f.MissingIn) {
-    out += " AND `langs` NOT LIKE ?";
-    args.emplace_back(langPattern(f.MissingIn));
-  }
-  if (f.PresentIn) {
-    out += " AND `langs` LIKE ? AND `outdated` NOT LIKE ?";
-    args.emplace_back(langPattern(f.PresentIn));
-    args.emplace_back(langPattern(f.PresentIn));
-  }
-  if (f.OutdatedIn) {
-    out += " AND `outdated` LIKE ?";
-    args.emplace_back(langPattern(f.OutdatedIn));
-  }
-  return out;
-}
-
-errors::Result<std::vector<uint64_t>> ids(sql::Runner& db, const std::string& sql, const std::vector<sql::Value>& args) {
-  auto rows = db.Query(sql, args);
-  if (!rows) return errors::Fail(rows.error());
-  std::vector<uint64_t> out;
-  out.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) out.push_back(sql::RowView(*rows, i).Uint("id_product"));
-  return out;
-}
 
 }  // namespace
 
@@ -83,97 +37,99 @@ std::vector<uint64_t> ParseLangList(std::string_view text) {
   return out;
 }
 
-errors::Error CatalogueRepo::Upsert(const std::vector<model::CatalogueEntry>& entries) {
+errors::Result<uint64_t> CatalogueRepo::NextGeneration() {
+  auto bumped = db_.Exec(
+      "INSERT INTO `kelmo_catalogue_state` (`id`, `generation`) VALUES (1, 1) "
+      "ON DUPLICATE KEY UPDATE `generation` = `generation` + 1");
+  if (!bumped) return errors::Fail(bumped.error());
+  return Generation();
+}
+
+errors::Result<uint64_t> CatalogueRepo::Generation() {
+  auto rows = db_.Query("SELECT `generation` FROM `kelmo_catalogue_state` WHERE `id` = 1");
+  if (!rows) return errors::Fail(rows.error());
+  return rows->empty() ? 0 : sql::RowView(*rows, 0).Uint("generation");
+}
+
+errors::Error CatalogueRepo::Upsert(const std::vector<model::CatalogueEntry>& entries, uint64_t g) {
   if (entries.empty()) return {};
   std::string sql =
       "INSERT INTO `kelmo_catalogue_products` (`shop_product`, `id_shop`, `id_product`, `langs`, `outdated`, "
-      "`search_key`) VALUES ";
+      "`search_key`, `generation`) VALUES ";
   std::vector<sql::Value> args;
-  args.reserve(entries.size() * 6);
+  args.reserve(entries.size() * 7);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
     args.emplace_back(keyOf(e.ShopID, e.ProductID));
     args.emplace_back(e.ShopID);
     args.emplace_back(e.ProductID);
     args.emplace_back(LangList(e.Langs));
     args.emplace_back(LangList(e.Outdated));
     args.emplace_back(e.SearchKey);
+    args.emplace_back(g);
   }
   sql += " ON DUPLICATE KEY UPDATE `langs` = VALUES(`langs`), `outdated` = VALUES(`outdated`), "
-         "`search_key` = VALUES(`search_key`)";
+         "`search_key` = VALUES(`search_key`), `generation` = VALUES(`generation`)";
   auto res = db_.Exec(sql, args);
   if (!res) return res.error();
   return {};
 }
 
-errors::Error CatalogueRepo::Delete(uint64_t shopID, uint64_t productID) {
-  auto res = db_.Exec("DELETE FROM `kelmo_catalogue_products` WHERE `shop_product` = ?", {keyOf(shopID, productID)});
+errors::Error CatalogueRepo::Clear(uint64_t shopID, uint64_t productID, uint64_t g) {
+  auto res = db_.Exec(
+      "UPDATE `kelmo_catalogue_products` SET `langs` = ',', `outdated` = ',', `search_key` = '', `generation` = ? "
+      "WHERE `shop_product` = ?",
+      {g, keyOf(shopID, productID)});
   if (!res) return res.error();
   return {};
 }
 
-errors::Result<std::vector<uint64_t>> CatalogueRepo::Page(const CatalogueFilter& f, uint64_t offset, uint64_t limit) {
-  std::vector<sql::Value> args;
-  std::string sql = "SELECT `id_product` FROM `kelmo_catalogue_products`" + where(f, args) +
-                    " ORDER BY `shop_product` LIMIT ? OFFSET ?";
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  return ids(db_, sql, args);
-}
-
-errors::Result<uint64_t> CatalogueRepo::Count(const CatalogueFilter& f) {
-  std::vector<sql::Value> args;
-  std::string sql = "SELECT COUNT(*) AS n FROM `kelmo_catalogue_products`" + where(f, args);
-  auto rows = db_.QueryRow(sql, args);
-  if (!rows) return errors::Fail(rows.error());
-  return sql::RowView(*rows, 0).Uint("n");
-}
-
-errors::Result<std::vector<uint64_t>> CatalogueRepo::After(const CatalogueFilter& f, uint64_t afterID, uint64_t limit) {
-  std::vector<sql::Value> args;
-  std::string sql = "SELECT `id_product` FROM `kelmo_catalogue_products`" + where(f, args) +
-                    " AND `shop_product` > ? ORDER BY `shop_product` LIMIT ?";
-  args.emplace_back(keyOf(f.ShopID, afterID));
-  args.emplace_back(limit);
-  return ids(db_, sql, args);
-}
-
-errors::Result<uint64_t> CatalogueRepo::DeleteOrphans() {
+errors::Result<uint64_t> CatalogueRepo::ClearOrphans(uint64_t g) {
   auto res = db_.Exec(
-      "DELETE FROM `kelmo_catalogue_products` WHERE NOT EXISTS (SELECT 1 FROM `ps_product_lang` p WHERE "
-      "p.`id_product` = `kelmo_catalogue_products`.`id_product` AND p.`id_shop` = `kelmo_catalogue_products`.`id_shop`)");
+      "UPDATE `kelmo_catalogue_products` SET `langs` = ',', `outdated` = ',', `search_key` = '', `generation` = ? "
+      "WHERE `langs` <> ',' AND NOT EXISTS (SELECT 1 FROM `ps_product_lang` p WHERE "
+      "p.`id_product` = `kelmo_catalogue_products`.`id_product` AND p.`id_shop` = `kelmo_catalogue_products`.`id_shop`)",
+      {g});
   if (!res) return errors::Fail(res.error());
   return res->affectedRows;
 }
 
-errors::Result<std::optional<model::CatalogueEntry>> CatalogueRepo::Find(uint64_t shopID, uint64_t productID) {
-  auto rows = db_.Query(
-      "SELECT `langs`, `outdated`, `search_key` FROM `kelmo_catalogue_products` WHERE `shop_product` = ?",
-      {keyOf(shopID, productID)});
-  if (!rows) return errors::Fail(rows.error());
-  if (rows->empty()) return std::optional<model::CatalogueEntry>();
-  sql::RowView r(*rows, 0);
-  return std::optional<model::CatalogueEntry>(model::CatalogueEntry{
-      shopID, productID, ParseLangList(r.Text("langs")), ParseLangList(r.Text("outdated")), r.Text("search_key")});
-}
-
-errors::Result<std::vector<model::CatalogueEntry>> CatalogueRepo::FindMany(uint64_t shopID,
-                                                                         const std::vector<uint64_t>& productIDs) {
+errors::Result<std::vector<model::CatalogueEntry>> CatalogueRepo::FindMany(const std::vector<uint64_t>& keys) {
   std::vector<model::CatalogueEntry> out;
-  if (productIDs.empty()) return out;
-  std::string sql = "SELECT `id_product`, `langs`, `outdated` FROM `kelmo_catalogue_products` WHERE `shop_product` IN (";
+  if (keys.empty()) return out;
+  std::string sql =
+      "SELECT `id_shop`, `id_product`, `langs`, `outdated`, `search_key` FROM `kelmo_catalogue_products` "
+      "WHERE `shop_product` IN (";
   std::vector<sql::Value> args;
-  for (size_t i = 0; i < productIDs.size(); ++i) {
+  for (size_t i = 0; i < keys.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(keyOf(shopID, productIDs[i]));
+    args.emplace_back(keys[i]);
   }
-  sql += ") ORDER BY `shop_product`";
+  sql += ")";
   auto rows = db_.Query(sql, args);
   if (!rows) return errors::Fail(rows.error());
   for (size_t i = 0; i < rows->size(); ++i) {
     sql::RowView r(*rows, i);
-    out.push_back({shopID, r.Uint("id_product"), ParseLangList(r.Text("langs")), ParseLangList(r.Text("outdated")), {}});
+    out.push_back({r.Uint("id_shop"), r.Uint("id_product"), ParseLangList(r.Text("langs")),
+                   ParseLangList(r.Text("outdated")), r.Text("search_key")});
+  }
+  return out;
+}
+
+errors::Result<std::vector<StampedEntry>> CatalogueRepo::ChangedAfter(uint64_t since, uint64_t upto) {
+  auto rows = db_.Query(
+      "SELECT `id_shop`, `id_product`, `langs`, `outdated`, `search_key`, `generation` FROM `kelmo_catalogue_products` "
+      "WHERE `generation` > ? AND `generation` <= ? ORDER BY `generation`",
+      {since, upto});
+  if (!rows) return errors::Fail(rows.error());
+  std::vector<StampedEntry> out;
+  out.reserve(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    sql::RowView r(*rows, i);
+    out.push_back({{r.Uint("id_shop"), r.Uint("id_product"), ParseLangList(r.Text("langs")),
+                    ParseLangList(r.Text("outdated")), r.Text("search_key")},
+                   r.Uint("generation")});
   }
   return out;
 }
@@ -189,12 +145,32 @@ const sql::TableDef& CatalogueTable() {
           {"outdated", "VARCHAR(1000) NOT NULL DEFAULT ','"},
           // Compared byte by byte: the text is folded already, and a binary LIKE is the fast one.
           {"search_key", "TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL"},
+          {"generation", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
       },
       "shop_product",
+      {{"idx_kelmo_catalogue_products_generation", {"generation"}, false}},
+      "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+  };
+  return table;
+}
+
+const sql::TableDef& CatalogueStateTable() {
+  static const sql::TableDef table{
+      "kelmo_catalogue_state",
+      {
+          {"id", "INT UNSIGNED NOT NULL"},
+          {"generation", "BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+      },
+      "id",
       {},
       "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
   };
   return table;
+}
+
+void EnsureCatalogueStateTable(const std::shared_ptr<sql::Pool>& db, TableCheck when) {
+  static TableGuard guard(CatalogueStateTable());
+  guard.Ensure(db, when);
 }
 
 void EnsureCatalogueTable(const std::shared_ptr<sql::Pool>& db, TableCheck when) {

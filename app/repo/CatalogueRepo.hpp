@@ -1,6 +1,7 @@
-// The room of kelmo_catalogue_products: one line per product and shop with its languages, its
-// outdated languages and its folded names, which the product list filters, counts and pages by,
-// and the table's definition, brought in line once per database handle.
+// The room of kelmo_catalogue_products (one line per product and shop with its languages, its
+// outdated languages and its folded names, which the product list filters, counts and pages by)
+// and of kelmo_catalogue_state (the generation of the last change of any line), and the tables'
+// definitions, brought in line once per database handle.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@
 
 namespace repo {
 
-// Which products of a shop a list takes. Zero languages place no condition.
+// Which products of a shop a list takes (see catalogueService::CatalogueIndex). Zero languages
+// place no condition.
 struct CatalogueFilter {
   uint64_t ShopID = 0;
   std::string FoldedQuery;             // a part of a folded name; empty: any
@@ -27,24 +29,31 @@ struct CatalogueFilter {
   uint64_t OutdatedIn = 0;
 };
 
+// A line as stored, with the generation that wrote it.
+struct StampedEntry {
+  model::CatalogueEntry Entry;  // no languages: the product has no row left
+  uint64_t Generation = 0;
+};
+
 class CatalogueRepo {
  public:
   explicit CatalogueRepo(sql::Runner& db) : db_(db) {}
 
-  // One statement each: the entries set (inserted or replaced).
-  errors::Error Upsert(const std::vector<model::CatalogueEntry>& entries);
-  errors::Error Delete(uint64_t shopID, uint64_t productID);
-  // Product ids matching f in ascending order: the page after offset, and the count of all.
-  errors::Result<std::vector<uint64_t>> Page(const CatalogueFilter& f, uint64_t offset, uint64_t limit);
-  errors::Result<uint64_t> Count(const CatalogueFilter& f);
-  // The ids matching f above afterID, ascending, at most limit.
-  errors::Result<std::vector<uint64_t>> After(const CatalogueFilter& f, uint64_t afterID, uint64_t limit);
-  // Entries whose product has no row left in the shop's table go.
-  errors::Result<uint64_t> DeleteOrphans();
-  // The entry of a product; nothing when there is none.
-  errors::Result<std::optional<model::CatalogueEntry>> Find(uint64_t shopID, uint64_t productID);
-  // The entries of the given products of a shop, ascending by product (the missing left out).
-  errors::Result<std::vector<model::CatalogueEntry>> FindMany(uint64_t shopID, const std::vector<uint64_t>& productIDs);
+  // The next generation, taken first in every transaction that changes lines: the row stays
+  // locked until the transaction ends, so generations commit in their order.
+  errors::Result<uint64_t> NextGeneration();
+  // The last committed generation; 0 before the first.
+  errors::Result<uint64_t> Generation();
+  // One statement each: the entries set (inserted or replaced) with generation g.
+  errors::Error Upsert(const std::vector<model::CatalogueEntry>& entries, uint64_t g);
+  // The line of a product that has no row left: kept empty, so that every index learns of it.
+  errors::Error Clear(uint64_t shopID, uint64_t productID, uint64_t g);
+  // Lines whose product has no row left in the shop's table are cleared.
+  errors::Result<uint64_t> ClearOrphans(uint64_t g);
+  // The stored lines of the given products (shop << 32 | product), the missing left out.
+  errors::Result<std::vector<model::CatalogueEntry>> FindMany(const std::vector<uint64_t>& keys);
+  // The lines written by generations after since up to upto, in generation order.
+  errors::Result<std::vector<StampedEntry>> ChangedAfter(uint64_t since, uint64_t upto);
 
  private:
   sql::Runner& db_;
@@ -55,6 +64,8 @@ std::string LangList(const std::vector<uint64_t>& langs);
 std::vector<uint64_t> ParseLangList(std::string_view text);
 
 const sql::TableDef& CatalogueTable();
+const sql::TableDef& CatalogueStateTable();
 void EnsureCatalogueTable(const std::shared_ptr<sql::Pool>& db, TableCheck when);
+void EnsureCatalogueStateTable(const std::shared_ptr<sql::Pool>& db, TableCheck when);
 
 }  // namespace repo

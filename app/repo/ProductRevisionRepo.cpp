@@ -109,13 +109,27 @@ errors::Result<std::vector<model::ProductProvenance>> ProductProvenanceRepo::For
   return out;
 }
 
-errors::Result<std::vector<std::pair<uint64_t, uint64_t>>> ProductProvenanceRepo::Products() {
-  auto rows = db_.Query(kProvenanceProducts);
+errors::Result<std::vector<std::array<uint64_t, 3>>> ProductProvenanceRepo::Outdated(
+    uint64_t afterProduct, uint64_t lastProduct, std::span<const std::string_view> digestColumns) {
+  std::string parts;
+  for (std::string_view c : digestColumns) {
+    if (!parts.empty()) parts += ", ";
+    parts += "LENGTH(s." + quoted(c) + "), ':', s." + quoted(c);
+  }
+  std::string sql =
+      "SELECT pv.`id_shop`, pv.`id_product`, pv.`id_lang` FROM `kelmo_product_provenance` pv "
+      "JOIN `ps_product_lang` s ON s.`id_product` = pv.`id_product` AND s.`id_shop` = pv.`id_shop` AND "
+      "s.`id_lang` = pv.`source_lang_id` "
+      "JOIN `ps_product_lang` t ON t.`id_product` = pv.`id_product` AND t.`id_shop` = pv.`id_shop` AND "
+      "t.`id_lang` = pv.`id_lang` "
+      "WHERE pv.`id_product` > ? AND pv.`id_product` <= ? AND SHA2(CONCAT(" + parts + "), 256) <> pv.`source_digest` "
+      "ORDER BY pv.`id_shop`, pv.`id_product`, pv.`id_lang`";
+  auto rows = db_.Query(sql, {afterProduct, lastProduct});
   if (!rows) return errors::Fail(rows.error());
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::vector<std::array<uint64_t, 3>> out;
   for (size_t i = 0; i < rows->size(); ++i) {
     sql::RowView r(*rows, i);
-    out.emplace_back(r.Uint("id_shop"), r.Uint("id_product"));
+    out.push_back({r.Uint("id_shop"), r.Uint("id_product"), r.Uint("id_lang")});
   }
   return out;
 }

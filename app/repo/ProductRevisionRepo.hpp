@@ -3,7 +3,10 @@
 // with the tables' definitions, brought in line once per database handle.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -38,8 +41,12 @@ class ProductProvenanceRepo {
   errors::Error Upsert(const model::ProductProvenance& p, uint64_t customerID);
   // Every language's provenance of a product in a shop.
   errors::Result<std::vector<model::ProductProvenance>> ForProduct(uint64_t productID, uint64_t shopID);
-  // The products (shop, product) that have any provenance.
-  errors::Result<std::vector<std::pair<uint64_t, uint64_t>>> Products();
+  // (shop, product, language) of the translated rows of the products in (afterProduct,
+  // lastProduct] whose source row's digest now differs from the one recorded. The digest is
+  // made by the database as TranslatedDigest makes it: over the given columns in their order,
+  // each as its length in bytes, ":" and its bytes, SHA-256 in lowercase hex.
+  errors::Result<std::vector<std::array<uint64_t, 3>>> Outdated(uint64_t afterProduct, uint64_t lastProduct,
+                                                                std::span<const std::string_view> digestColumns);
 
  private:
   sql::Runner& db_;

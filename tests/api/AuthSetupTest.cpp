@@ -343,9 +343,10 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  // One read for each table of ours: refresh tokens, the mail outbox, the catalogue's three
-  // (revisions, provenance, its lines) and the translation jobs' four (jobs, items, drafts, memory).
-  constexpr int kOurTables = 9;
+  // One read for each table of ours: refresh tokens, the mail outbox, the catalogue's four
+  // (revisions, provenance, lines and state) and the translation jobs' four (jobs, items, drafts,
+  // memory).
+  constexpr int kOurTables = 10;
   EXPECT_EQ(columnsRead.Seen(), kOurTables);
   authService::NewAuthService(testConfig());
   EXPECT_EQ(columnsRead.Seen(), kOurTables);

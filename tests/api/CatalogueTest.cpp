@@ -15,6 +15,7 @@
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/catalogueService/CatalogueService.hpp"
 #include "app/utils/i18n/Translations.hpp"
+#include "app/utils/responseErrors/ResponseErrors.hpp"
 #include "support/HttpPeer.hpp"
 #include "support/TestDb.hpp"
 
@@ -86,9 +87,10 @@ class CatalogueApi : public ::testing::Test {
   }
 
   void SetUp() override {
-    for (const char* table : {"ps_product_lang", "kelmo_product_revisions", "kelmo_product_provenance",
-                              "kelmo_catalogue_products"})
+    for (const char* table : {"ps_product_lang", "kelmo_product_revisions", "kelmo_product_provenance"})
       exec(std::string("DELETE FROM `") + table + "`");
+    // The list's lines of the products gone are cleared the way the server clears them.
+    rebuild();
     model_->ClearRequests();
     model_->SetScript([](const PeerRequest&) { return polishAnswer(); });
   }
@@ -340,7 +342,7 @@ TEST_F(CatalogueApi, TheTranslateAnswersDigestMakesASaveOutdatedWhenTheSourceCha
   ASSERT_EQ(translated.status, 200) << translated.body;
   std::string digest = translated.Header("X-Source-Digest");
   ASSERT_EQ(digest.size(), 64u) << digest;
-  // The specified answer is unchanged: the record in the source language.
+  // The answer itself is as before: the record in the source language.
   EXPECT_EQ(parse(translated).at("lang_id").as_int64(), 1);
   EXPECT_EQ(parse(translated).at("name").as_string(), "PL");
 
@@ -410,8 +412,8 @@ TEST_F(CatalogueApi, ARestoreWritesTheTextsBackAndKeepsWhatItReplaced) {
 
   Reply restored = post(std::string(kBase) + "/restore-revision?revisionID=" + std::to_string(first), nullptr);
   ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(parse(restored).at("name").as_string(), "Mug");
-  EXPECT_EQ(parse(restored).at("description").as_string(), "<p>one</p>");
+  EXPECT_EQ(parse(restored).at("items").at("name").as_string(), "Mug");
+  EXPECT_EQ(parse(restored).at("items").at("description").as_string(), "<p>one</p>");
   EXPECT_EQ(restored.Header("ETag"), read(1, 1).Header("ETag"));
   EXPECT_EQ(column(1, 1, "name"), "Mug");
 
@@ -478,15 +480,15 @@ TEST_F(CatalogueApi, CreatingALanguagesRowMakesItsFriendlyUrlUniqueInTheShopLang
   shopRow(1, 1, "Mug");
   Reply made = create(1, 2, {{"name", "Kubek Żółty!"}, {"description", "<p>Kubek</p>"}, {"meta_keywords", "kubek"}});
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(parse(made).at("link_rewrite").as_string(), "kubek-zolty");
-  EXPECT_EQ(parse(made).at("meta_keywords").as_string(), "kubek");
+  EXPECT_EQ(parse(made).at("items").at("link_rewrite").as_string(), "kubek-zolty");
+  EXPECT_EQ(parse(made).at("items").at("meta_keywords").as_string(), "kubek");
   EXPECT_EQ(made.Header("ETag"), read(1, 2).Header("ETag"));
   // Another product of the same name gets the next free one; a third language is a namespace of its own.
-  EXPECT_EQ(parse(create(2, 2, {{"name", "kubek żółty"}})).at("link_rewrite").as_string(), "kubek-zolty-2");
-  EXPECT_EQ(parse(create(3, 2, {{"name", "Kubek  żółty"}})).at("link_rewrite").as_string(), "kubek-zolty-3");
-  EXPECT_EQ(parse(create(2, 3, {{"name", "Kubek żółty"}})).at("link_rewrite").as_string(), "kubek-zolty");
-  EXPECT_EQ(parse(create(4, 2, {{"name", "!!!"}})).at("link_rewrite").as_string(), "product-4");
-  EXPECT_EQ(parse(create(5, 2, {{"name", "Talerz"}, {"link_rewrite", "my-plate"}})).at("link_rewrite").as_string(),
+  EXPECT_EQ(parse(create(2, 2, {{"name", "kubek żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty-2");
+  EXPECT_EQ(parse(create(3, 2, {{"name", "Kubek  żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty-3");
+  EXPECT_EQ(parse(create(2, 3, {{"name", "Kubek żółty"}})).at("items").at("link_rewrite").as_string(), "kubek-zolty");
+  EXPECT_EQ(parse(create(4, 2, {{"name", "!!!"}})).at("items").at("link_rewrite").as_string(), "product-4");
+  EXPECT_EQ(parse(create(5, 2, {{"name", "Talerz"}, {"link_rewrite", "my-plate"}})).at("items").at("link_rewrite").as_string(),
             "my-plate");
 
   Reply again = create(1, 2, {{"name", "Other"}});
@@ -506,7 +508,7 @@ TEST_F(CatalogueApi, CreatingALanguagesRowMakesItsFriendlyUrlUniqueInTheShopLang
   EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 0);
 }
 
-TEST_F(CatalogueApi, TheSpecifiedSaveStillRefusesTheFriendlyUrlAndMakesAnEmptyRow) {
+TEST_F(CatalogueApi, TheSaveRouteStillRefusesTheFriendlyUrlAndMakesAnEmptyRow) {
   expectError(save(1, 2, {{"link_rewrite", "mug"}}), 400, "error.err_bad_field");
   Reply empty = save(1, 2, {});
   ASSERT_EQ(empty.status, 200) << empty.body;
@@ -521,6 +523,68 @@ TEST_F(CatalogueApi, ACreatedTranslationRecordsItsSource) {
   EXPECT_EQ(states(list("shop_id=1"))[1], "en:present pl:present de:missing");
   ASSERT_EQ(save(1, 1, {{"name", "Big mug"}}).status, 200);
   EXPECT_EQ(states(list("shop_id=1"))[1], "en:present pl:outdated de:missing");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the service call of the translation jobs ----
+
+TEST_F(CatalogueApi, AnApprovalSavesCreatesKeepsItsRevisionAndIsFoundByTheIdWalk) {
+  shopRow(1, 1, "Mug");
+  shopRow(2, 1, "Cup");
+  shopRow(2, 2, "Filiżanka");
+  shopRow(3, 1, "Mug large");
+  rebuild();
+  catalogueService::CatalogueService srv(db::DB);
+  using catalogueService::ProductQuery;
+  auto ids = [&](const ProductQuery& q, uint64_t after, uint64_t limit) {
+    auto got = srv.ProductIDs(q, after, limit);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? *got : std::vector<uint64_t>{};
+  };
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 0, 10), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 1, 10), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ids({1, "mug", 0, 0, 0}, 0, 1), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(ids({1, "", 0, 0, 0}, 3, 10), (std::vector<uint64_t>{}));
+
+  catalogueService::SaveRequest r;
+  r.ProductID = 1;
+  r.ShopID = 1;
+  r.LangID = 2;
+  r.Texts = {{"name", "Kubek duży"}, {"description", "<p>Kubek</p>"}};
+  r.CustomerID = 7;
+  r.Route = std::string(catalogueService::kRouteApprove);
+  r.SourceLangID = 1;
+  auto created = srv.SaveFields(r);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(created->LinkRewrite, "kubek-duzy");
+  EXPECT_EQ(ids({1, "", 2, 0, 0}, 0, 10), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 0);
+
+  r.Texts = {{"name", "Kubek"}};
+  auto saved = srv.SaveFields(r);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  EXPECT_EQ(saved->Description, "<p>Kubek</p>");
+  bj::value list = parse(revisions(1, 2));
+  ASSERT_EQ(list.at("count").as_int64(), 1);
+  EXPECT_EQ(list.at("items").at(0).at("route").as_string(), "approve");
+  EXPECT_EQ(list.at("items").at(0).at("texts").at("name").as_string(), "Kubek duży");
+
+  // The source changes: the approved translation is outdated and found so.
+  ASSERT_EQ(save(1, 1, {{"name", "Big mug"}}).status, 200);
+  EXPECT_EQ(ids({1, "", 0, 0, 2}, 0, 10), (std::vector<uint64_t>{1}));
+  // Refusals before anything is written.
+  r.Texts = {{"delivery_in_stock", "x"}};
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), responseErrors::ErrBadField));
+  r.Texts = {{"usage", "<p>open"}};
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), responseErrors::ErrInvalidXHTML));
+  r.Texts = {{"name", "Stale"}};
+  r.IfMatch = "\"0000\"";
+  EXPECT_TRUE(errors::Is(srv.SaveFields(r).error(), catalogueService::ErrVersionConflict));
+  EXPECT_EQ(column(1, 2, "name"), "Kubek");
+  EXPECT_EQ(parse(revisions(1, 2)).at("count").as_int64(), 1);
 }
 
 }  // namespace

@@ -33,10 +33,21 @@ const OPERATIONS = [
   ['get', '/api/v1/restricted/product-description/get-product-description', 'ProductDescription', 'getProductDescription',
     ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
   ['post', '/api/v1/restricted/product-description/save-product-description', 'ProductDescription', 'saveProductDescription',
-    ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
+    ['200', '400', '401', '403', '409', '500'], true, ['productID', 'productShopID', 'productLangID'],
+    ['sourceLangID', 'sourceDigest']],
   ['get', '/api/v1/restricted/product-description/translate-product-description', 'ProductDescription',
     'translateProductDescription', ['200', '400', '401', '403', '500', '503'], true,
     ['productID', 'productShopID', 'productFromLangID', 'productToLangID']],
+  // The catalogue.
+  ['get', '/api/v1/restricted/products', 'Catalogue', 'listProducts', ['200', '400', '401', '403', '500'], true,
+    ['shop_id'], ['lang_id', 'q', 'missing_in', 'present_in', 'outdated_in', 'page', 'per_page']],
+  ['get', '/api/v1/restricted/product-description/revisions', 'Catalogue', 'listRevisions',
+    ['200', '400', '401', '403', '500'], true, ['productID', 'productShopID', 'productLangID']],
+  ['post', '/api/v1/restricted/product-description/restore-revision', 'Catalogue', 'restoreRevision',
+    ['200', '400', '401', '403', '500'], true, ['revisionID']],
+  ['post', '/api/v1/restricted/product-description/create-product-language', 'Catalogue', 'createProductLanguage',
+    ['201', '400', '401', '403', '409', '500'], true, ['productID', 'productShopID', 'productLangID'],
+    ['sourceLangID', 'sourceDigest']],
   ['post', '/api/v1/restricted/translation-jobs', 'TranslationJobs', 'createTranslationJob',
     ['202', '400', '401', '403', '500'], true],
   ['get', '/api/v1/restricted/translation-jobs', 'TranslationJobs', 'listTranslationJobs',
@@ -84,7 +95,7 @@ const SCHEMA_KEYS = {
     'created_at', 'cancelled_at', 'items'],
   TranslationJobItem: ['item_id', 'product_id', 'lang_id', 'state', 'attempts', 'error', 'memory_fields'],
   TranslationDraft: ['draft_id', 'job_id', 'product_id', 'shop_id', 'from_lang_id', 'lang_id', 'state', 'outdated',
-    'texts', 'memory_fields', 'created_at'],
+    'texts', 'memory_fields', 'created_at']
 };
 
 test('the validator accepts the document', async () => {
@@ -122,8 +133,8 @@ test('head', () => {
 
 test('tags, each described, and Admin unused', () => {
   const names = doc.tags.map((t) => t.name);
-  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription',
-    'TranslationJobs']);
+  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription', 'TranslationJobs',
+    'Catalogue']);
   for (const t of doc.tags) assert.ok(t.description, t.name);
   for (const { op } of operations(doc)) {
     assert.equal(op.tags.length, 1, op.operationId);

@@ -3,12 +3,14 @@
 #include "app/service/catalogueService/CatalogueService.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/langs/LangsRepo.hpp"
 #include "app/repo/CatalogueRepo.hpp"
+#include "app/service/catalogueService/CatalogueIndex.hpp"
 #include "app/repo/ProductDescriptionRepo.hpp"
 #include "app/repo/ProductRevisionRepo.hpp"
 #include "app/service/catalogueService/Digest.hpp"
@@ -32,7 +34,7 @@ constexpr std::string_view kSavable[] = {"description", "description_short", "me
                                          "link_rewrite", "meta_keywords"};
 constexpr std::string_view kMarkup[] = {"description", "description_short", "usage"};
 // Rows of the shop's table read per step of a rebuild (whole products only).
-constexpr uint64_t kRebuildRows = 6000;
+constexpr uint64_t kRebuildRows = 3000;
 // Catalogue lines written per statement of a rebuild.
 constexpr size_t kRebuildBatch = 500;
 
@@ -95,6 +97,8 @@ errors::Error recordProvenance(sql::Tx& tx, const SaveRequest& r) {
 }
 
 errors::Error createRow(sql::Tx& tx, const SaveRequest& r) {
+  auto g = repo::CatalogueRepo(tx).NextGeneration();
+  if (!g) return g.error();
   auto link = linkRewrite(tx, r);
   if (!link) return link.error();
   ProductDescription p = emptyRow(r.ProductID, r.ShopID, r.LangID);
@@ -103,7 +107,7 @@ errors::Error createRow(sql::Tx& tx, const SaveRequest& r) {
   p.LinkRewrite = *link;
   if (errors::Error err = repo::ProductDescriptionRepo(tx).Insert(p)) return err;
   if (errors::Error err = recordProvenance(tx, r)) return err;
-  return RefreshEntry(tx, r.ShopID, r.ProductID);
+  return RefreshEntry(tx, *g, r.ShopID, r.ProductID);
 }
 
 model::CatalogueEntry entryOf(uint64_t shopID, uint64_t productID, const std::vector<ProductDescription>& rows,
@@ -145,6 +149,8 @@ std::string_view StateName(LangState s) {
 }
 
 errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r) {
+  auto g = repo::CatalogueRepo(tx).NextGeneration();
+  if (!g) return g.error();
   repo::ProductDescriptionRepo rows(tx);
   // The row is made first when missing, so that concurrent first saves queue on its lock instead
   // of meeting on the gap before it.
@@ -171,17 +177,17 @@ errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r) {
   }
   if (errors::Error err = rows.Upsert(r.ProductID, r.ShopID, r.LangID, std::move(texts))) return err;
   if (errors::Error err = recordProvenance(tx, r)) return err;
-  return RefreshEntry(tx, r.ShopID, r.ProductID);
+  return RefreshEntry(tx, *g, r.ShopID, r.ProductID);
 }
 
-errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID, bool shareLock) {
+errors::Error RefreshEntry(sql::Runner& db, uint64_t g, uint64_t shopID, uint64_t productID, bool shareLock) {
   auto rows = repo::ProductDescriptionRepo(db).ForProduct(productID, shopID, shareLock);
   if (!rows) return rows.error();
   repo::CatalogueRepo catalogue(db);
-  if (rows->empty()) return catalogue.Delete(shopID, productID);
+  if (rows->empty()) return catalogue.Clear(shopID, productID, g);
   auto provenance = repo::ProductProvenanceRepo(db).ForProduct(productID, shopID);
   if (!provenance) return provenance.error();
-  return catalogue.Upsert({entryOf(shopID, productID, *rows, *provenance)});
+  return catalogue.Upsert({entryOf(shopID, productID, *rows, *provenance)}, g);
 }
 
 errors::Result<ProductDescription> CatalogueService::write(const SaveRequest& r, bool create) const {
@@ -225,32 +231,21 @@ errors::Result<ProductPage> CatalogueService::ListProducts(const ProductQuery& q
                                                            uint64_t perPage) const {
   if (!db_) return errors::Fail(databaseError(errors::New("no database handle")));
   EnsureTables(db_, false);
-  repo::CatalogueFilter f = filterOf(q);
-  repo::CatalogueRepo catalogue(*db_);
-  auto ids = catalogue.Page(f, (page - 1) * perPage, perPage);
-  if (!ids) return errors::Fail(databaseError(ids.error()));
+  if (errors::Error err = Index().Sync(db_)) return errors::Fail(databaseError(err));
+  auto found = Index().Find(filterOf(q), (page - 1) * perPage, perPage);
+  const std::vector<uint64_t>& ids = found.ids;
   ProductPage out;
-  // A first page that is not full holds every match: no count needed.
-  if (page == 1 && ids->size() < perPage) {
-    out.Count = ids->size();
-  } else {
-    auto count = catalogue.Count(f);
-    if (!count) return errors::Fail(databaseError(count.error()));
-    out.Count = *count;
-  }
-  if (ids->empty()) return out;
+  out.Count = found.count;
+  if (ids.empty()) return out;
 
   auto langs = langs::LangsRepo().GetActive();
   if (!langs) return errors::Fail(databaseError(langs.error()));
   std::sort(langs->begin(), langs->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
-  auto names = repo::ProductDescriptionRepo(*db_).NamesOf(q.ShopID, *ids);
+  auto names = repo::ProductDescriptionRepo(*db_).NamesOf(q.ShopID, ids);
   if (!names) return errors::Fail(databaseError(names.error()));
-  // The states come from the same lines the filters read, so a page agrees with its filter.
-  auto entries = catalogue.FindMany(q.ShopID, *ids);
-  if (!entries) return errors::Fail(databaseError(entries.error()));
   size_t row = 0;
-  for (size_t i = 0; i < ids->size(); ++i) {
-    ProductItem item{(*ids)[i], q.ShopID, {}, 0, {}};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ProductItem item{ids[i], q.ShopID, {}, 0, {}};
     bool exact = false;
     for (; row < names->size() && sql::RowView(*names, row).Uint("id_product") == item.ProductID; ++row) {
       sql::RowView r(*names, row);
@@ -266,10 +261,11 @@ errors::Result<ProductPage> CatalogueService::ListProducts(const ProductQuery& q
         item.NameLangID = lang;
       }
     }
-    auto e = std::find_if(entries->begin(), entries->end(), [&](const auto& x) { return x.ProductID == item.ProductID; });
+    // The states come from the same lines the filters read, so a page agrees with its filter.
+    auto e = Index().Entry(q.ShopID, item.ProductID);
     for (const auto& l : *langs) {
       LangState s = LangState::Missing;
-      if (e != entries->end() && std::binary_search(e->Langs.begin(), e->Langs.end(), l.ID))
+      if (e && std::binary_search(e->Langs.begin(), e->Langs.end(), l.ID))
         s = std::binary_search(e->Outdated.begin(), e->Outdated.end(), l.ID) ? LangState::Outdated
                                                                              : LangState::Present;
       item.Languages.push_back({l.ID, l.ISOCode, s});
@@ -283,10 +279,8 @@ errors::Result<std::vector<uint64_t>> CatalogueService::ProductIDs(const Product
                                                                    uint64_t limit) const {
   if (!db_) return errors::Fail(databaseError(errors::New("no database handle")));
   EnsureTables(db_, false);
-  repo::CatalogueFilter f = filterOf(q);
-  auto ids = repo::CatalogueRepo(*db_).After(f, afterID, limit);
-  if (!ids) return errors::Fail(databaseError(ids.error()));
-  return ids;
+  if (errors::Error err = Index().Sync(db_)) return errors::Fail(databaseError(err));
+  return Index().After(filterOf(q), afterID, limit);
 }
 
 errors::Result<std::vector<model::ProductRevision>> CatalogueService::Revisions(uint64_t productID, uint64_t shopID,
@@ -322,9 +316,14 @@ errors::Result<ProductDescription> CatalogueService::RestoreRevision(uint64_t re
 
 namespace {
 
-// One step of a rebuild in tx: the lines of the whole products among the rows after *after;
-// moves *after on and adds the products seen; false in *more when the table has no rows left.
+// One step of a rebuild in tx: the lines of the whole products among the rows after *after,
+// written where they differ from the stored ones (an unchanged line keeps its generation, so the
+// servers' copies have nothing to take in); moves *after on and adds the products seen; false in
+// *more when the table has no rows left.
 errors::Error rebuildStep(sql::Tx& tx, uint64_t& after, uint64_t& seen, bool& more) {
+  repo::CatalogueRepo catalogue(tx);
+  auto g = catalogue.NextGeneration();
+  if (!g) return g.error();
   auto chunk = repo::ProductDescriptionRepo(tx).NamesAfter(after, kRebuildRows);
   if (!chunk) return chunk.error();
   more = chunk->size() == kRebuildRows;
@@ -336,27 +335,42 @@ errors::Error rebuildStep(sql::Tx& tx, uint64_t& after, uint64_t& seen, bool& mo
     while (end > 0 && sql::RowView(*chunk, end - 1).Uint("id_product") == last) --end;
     if (end == 0) end = chunk->size();
   }
-  repo::CatalogueRepo catalogue(tx);
-  std::vector<model::CatalogueEntry> batch;
+  uint64_t lastProduct = sql::RowView(*chunk, end - 1).Uint("id_product");
+  std::map<uint64_t, model::CatalogueEntry> lines;  // by shop << 32 | product
   for (size_t i = 0; i < end; ++i) {
     sql::RowView r(*chunk, i);
     uint64_t product = r.Uint("id_product");
     uint64_t shop = r.Uint("id_shop");
-    if (batch.empty() || batch.back().ProductID != product || batch.back().ShopID != shop) {
-      if (batch.size() >= kRebuildBatch) {
-        if (errors::Error err = catalogue.Upsert(batch)) return err;
-        batch.clear();
-      }
-      batch.push_back({shop, product, {}, {}, {}});
-      ++seen;
-    } else {
-      batch.back().SearchKey += '\n';
-    }
-    batch.back().Langs.push_back(r.Uint("id_lang"));
-    batch.back().SearchKey += Fold(r.Text("name"));
+    auto [it, added] = lines.try_emplace((shop << 32) | product, model::CatalogueEntry{shop, product, {}, {}, {}});
+    if (added) ++seen;
+    else it->second.SearchKey += '\n';
+    it->second.Langs.push_back(r.Uint("id_lang"));
+    it->second.SearchKey += Fold(r.Text("name"));
   }
-  if (errors::Error err = catalogue.Upsert(batch)) return err;
-  after = sql::RowView(*chunk, end - 1).Uint("id_product");
+  // The translations whose sources changed, by the digest the database makes of the sources.
+  auto outdated = repo::ProductProvenanceRepo(tx).Outdated(after, lastProduct, TranslatedColumns());
+  if (!outdated) return outdated.error();
+  for (const auto& [shop, product, lang] : *outdated)
+    if (auto it = lines.find((shop << 32) | product); it != lines.end()) it->second.Outdated.push_back(lang);
+  std::vector<uint64_t> keys;
+  for (const auto& [key, line] : lines) keys.push_back(key);
+  auto stored = catalogue.FindMany(keys);
+  if (!stored) return stored.error();
+  for (const auto& s : *stored) {
+    auto it = lines.find((s.ShopID << 32) | s.ProductID);
+    if (it != lines.end() && it->second.Langs == s.Langs && it->second.Outdated == s.Outdated &&
+        it->second.SearchKey == s.SearchKey)
+      lines.erase(it);
+  }
+  std::vector<model::CatalogueEntry> batch;
+  for (auto& [key, line] : lines) {
+    batch.push_back(std::move(line));
+    if (batch.size() < kRebuildBatch) continue;
+    if (errors::Error err = catalogue.Upsert(batch, *g)) return err;
+    batch.clear();
+  }
+  if (errors::Error err = catalogue.Upsert(batch, *g)) return err;
+  after = lastProduct;
   return {};
 }
 
@@ -379,17 +393,15 @@ errors::Result<uint64_t> CatalogueService::Rebuild(const std::function<bool()>& 
     after = stepAfter;
     seen += stepSeen;
   }
-  // Only products with provenance can have outdated languages.
-  auto translated = repo::ProductProvenanceRepo(*db_).Products();
-  if (!translated) return errors::Fail(databaseError(translated.error()));
-  for (const auto& [shop, product] : *translated) {
-    errors::Error err = sql::RunInTx(*db_, [&, shop = shop, product = product](sql::Tx& tx) {
-      return RefreshEntry(tx, shop, product, /*shareLock=*/true);
-    });
-    if (err) return errors::Fail(databaseError(err));
-  }
-  auto gone = repo::CatalogueRepo(*db_).DeleteOrphans();
-  if (!gone) return errors::Fail(databaseError(gone.error()));
+  errors::Error err = sql::RunInTx(*db_, [](sql::Tx& tx) -> errors::Error {
+    repo::CatalogueRepo catalogue(tx);
+    auto g = catalogue.NextGeneration();
+    if (!g) return g.error();
+    auto cleared = catalogue.ClearOrphans(*g);
+    if (!cleared) return cleared.error();
+    return {};
+  });
+  if (err) return errors::Fail(databaseError(err));
   return seen;
 }
 
@@ -398,6 +410,7 @@ void EnsureTables(const std::shared_ptr<sql::Pool>& db, bool atStart) {
   repo::EnsureProductRevisionTable(db, when);
   repo::EnsureProductProvenanceTable(db, when);
   repo::EnsureCatalogueTable(db, when);
+  repo::EnsureCatalogueStateTable(db, when);
 }
 
 }  // namespace catalogueService

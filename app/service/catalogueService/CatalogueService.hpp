@@ -81,7 +81,8 @@ extern const errors::Error ErrLinkRewriteTaken;  // "the friendly URL is used by
 // The longest link_rewrite the shop's table holds.
 inline constexpr size_t kLinkRewriteMax = 128;
 
-// The write of one save inside the caller's transaction, in this order: the row is locked; a
+// The write of one save inside the caller's transaction, in this order: the catalogue's next
+// generation is taken (which orders every writer before it touches a row); the row is locked; a
 // stale IfMatch ends it with ErrVersionConflict; an existing row's texts are kept as a revision;
 // the named columns are written (a missing row is made with them, every other text empty); a
 // translation's provenance is recorded; the product's catalogue line is brought in step. Field
@@ -93,9 +94,9 @@ errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r);
 // written by WriteRow. Field names are the caller's to check.
 errors::Error SaveRowInTx(sql::Tx& tx, const SaveRequest& r);
 
-// The product's line of the catalogue made again from its rows and provenance (the rows
-// shared-locked when asked, for a reader outside a save).
-errors::Error RefreshEntry(sql::Runner& db, uint64_t shopID, uint64_t productID, bool shareLock = false);
+// The product's line of the catalogue made again from its rows and provenance, stamped with the
+// transaction's generation g (the rows shared-locked when asked, for a reader outside a save).
+errors::Error RefreshEntry(sql::Runner& db, uint64_t g, uint64_t shopID, uint64_t productID, bool shareLock = false);
 
 class CatalogueService {
  public:

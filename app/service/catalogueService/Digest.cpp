@@ -11,9 +11,10 @@ namespace {
 
 using P = model::ProductDescription;
 
-// The translated fields, in the prompt's order.
-constexpr std::string P::*kTranslated[] = {&P::Description, &P::DescriptionShort, &P::MetaDescription, &P::MetaTitle,
-                                           &P::Name,        &P::AvailableNow,     &P::AvailableLater,  &P::Usage};
+// The translated fields, in the prompt's order; the database makes the same digest from these names.
+constexpr std::string_view kTranslatedColumns[] = {"description", "description_short", "meta_description",
+                                                  "meta_title",  "name",              "available_now",
+                                                  "available_later", "usage"};
 
 void add(std::string& out, const std::string& text) {
   out += fmt::format("{}:", text.size());
@@ -36,9 +37,13 @@ std::string RowVersion(const P& p) {
 
 std::string TranslatedDigest(const P& p) {
   std::string all;
-  for (auto field : kTranslated) add(all, p.*field);
+  for (std::string_view name : kTranslatedColumns)
+    for (const auto& c : model::TextColumns())
+      if (c.name == name) add(all, p.*c.field);
   return crypto::Sha256Hex(all);
 }
+
+std::span<const std::string_view> TranslatedColumns() { return kTranslatedColumns; }
 
 std::string ETagOf(const P& p) { return "\"" + RowVersion(p) + "\""; }
 

@@ -2,7 +2,9 @@
 // translation is made from, which a translated row keeps as its provenance.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/model/ProductDescription.hpp"
 
@@ -15,6 +17,9 @@ std::string RowVersion(const model::ProductDescription& p);
 // The same over the eight fields a translation translates, in the prompt's order: a target row is
 // outdated when the digest it was translated from differs from its source's current one.
 std::string TranslatedDigest(const model::ProductDescription& p);
+
+// The columns of the eight fields TranslatedDigest reads, in its order.
+std::span<const std::string_view> TranslatedColumns();
 
 // RowVersion as an ETag value: the digest in double quotes.
 std::string ETagOf(const model::ProductDescription& p);

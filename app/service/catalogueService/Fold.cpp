@@ -96,10 +96,10 @@ std::string Slug(std::string_view name, size_t max) {
       gap = !out.empty();
       continue;
     }
+    if (out.size() + (gap ? 2 : 1) > max) break;
     if (gap) out += '-';
     gap = false;
     out += ch;
-    if (out.size() >= max) break;
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;

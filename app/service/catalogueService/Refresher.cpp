@@ -9,29 +9,35 @@
 
 namespace catalogueService {
 
-Refresher::Refresher(std::chrono::milliseconds interval) : interval_(interval), thread_([this] { run(); }) {}
+namespace {
+
+const errors::Error ErrRefresherStopped = errors::New("product list refresher stopped");
+
+}  // namespace
+
+Refresher::Refresher(std::chrono::milliseconds interval) : interval_(interval) {
+  loop_.Spawn([this] { run(); }, [this] { loop_.Stop(); });
+  thread_ = std::thread([this] { loop_.Run(); });
+}
 
 Refresher::~Refresher() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  stop_ = true;
+  loop_.CancelWaits(ErrRefresherStopped);
+  thread_.join();
 }
 
 void Refresher::run() {
-  auto stopped = [this] {
-    std::lock_guard lk(mu_);
-    return stop_;
-  };
+  auto stopped = [this] { return stop_.load(); };
   while (!stopped()) {
     if (auto db = db::DB) {
+      auto start = std::chrono::steady_clock::now();
       auto seen = CatalogueService(db).Rebuild(stopped);
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (stopped()) return;
       if (!seen) logger::Print("Warning: product list not rebuilt: " + seen.error().Message());
+      else logger::Print(fmt::format("Product list rebuilt: {} products in {:.1f}s", *seen, took.count()));
     }
-    std::unique_lock lk(mu_);
-    wake_.wait_for(lk, interval_, [this] { return stop_; });
+    if (async::Sleep(interval_)) return;  // cancelled: stopping
   }
 }
 

@@ -1,11 +1,13 @@
 // Keeps the catalogue's lines in step with rows the shop writes itself: a rebuild when the server
-// starts and again at a fixed interval, on a thread of its own that a stop ends between steps.
+// starts and again at a fixed interval, as a coroutine on a loop of its own (its statements wait
+// as every request's do), which a stop ends at its next wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "async/Async.hpp"
 
 namespace catalogueService {
 
@@ -17,7 +19,8 @@ class Refresher {
  public:
   // Starts at once over the process-wide database handle (looked up at each round).
   explicit Refresher(std::chrono::milliseconds interval = kRefreshInterval);
-  // Ends a rebuild in progress after its current step and joins the thread.
+  // Cancels the wait in progress (a rebuild ends at its current statement, its step undone) and
+  // joins the thread.
   ~Refresher();
   Refresher(const Refresher&) = delete;
   Refresher& operator=(const Refresher&) = delete;
@@ -26,9 +29,8 @@ class Refresher {
   void run();
 
   std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
+  async::Loop loop_;
   std::thread thread_;
 };
 

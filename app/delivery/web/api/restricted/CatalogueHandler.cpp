@@ -70,7 +70,9 @@ errors::Error SendVersionedRecord(http::Ctx& c, const model::ProductDescription&
   size_t size = 512;
   for (const auto& col : model::TextColumns()) size += (p.*col.field).size() + (p.*col.field).size() / 8;
   json::Writer w(size);
+  w.BeginObject().Key("items");
   model::ToJson(w, p);
+  w.EndObject();
   c.Set("ETag", catalogueService::ETagOf(p));
   c.Status(status);
   return c.SendJSON(std::move(w).str());

@@ -41,7 +41,7 @@ errors::Error SendCatalogueError(http::Ctx& c, const errors::Error& err, const m
 // when they are malformed.
 bool BindSaveSource(const http::Ctx& c, uint64_t& langID, std::string& digest);
 
-// The row as JSON with its version in the ETag header, status 200 unless given.
+// {"items": the row} with its version in the ETag header, status 200 unless given.
 errors::Error SendVersionedRecord(http::Ctx& c, const model::ProductDescription& p, int status = 200);
 
 }  // namespace restricted

@@ -55,7 +55,7 @@ errors::Error sendRecord(http::Ctx& c, const model::ProductDescription& p) {
 }
 
 // Who saves, the If-Match version and a translation's source; a malformed source is
-// ErrBadAttribute. Read after the specified inputs, so their answers come first.
+// ErrBadAttribute. Read after the route's own inputs, so that their answers come first.
 errors::Error bindSaveContext(const http::Ctx& c, productDescriptionService::SaveContext& ctx) {
   if (const uint64_t* user = c.LocalAs<uint64_t>(kUserID)) ctx.CustomerID = *user;
   if (std::string_view ifMatch = c.Get("If-Match"); !ifMatch.empty()) ctx.IfMatch = std::string(ifMatch);
