@@ -154,6 +154,75 @@ CREATE TABLE IF NOT EXISTS `kelmo_refresh_families` (
   KEY `idx_kelmo_refresh_families_expires_at` (`expires_at`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- Translation jobs: a customer's request, its items (one product into one language, taken under
+-- a lease by one instance at a time), the drafts they leave for review, and the translation memory.
+CREATE TABLE IF NOT EXISTS `kelmo_translation_jobs` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `customer_id` BIGINT UNSIGNED NOT NULL,
+  `shop_id` BIGINT UNSIGNED NOT NULL,
+  `from_lang_id` BIGINT UNSIGNED NOT NULL,
+  `to_lang_ids` VARCHAR(255) NOT NULL,
+  `filter` TEXT NOT NULL,
+  `cancelled_at` DATETIME(3) NULL DEFAULT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `updated_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_kelmo_translation_jobs_customer` (`customer_id`, `id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_translation_job_items` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `job_id` BIGINT UNSIGNED NOT NULL,
+  `product_id` BIGINT UNSIGNED NOT NULL,
+  `to_lang_id` BIGINT UNSIGNED NOT NULL,
+  `state` VARCHAR(16) NOT NULL,
+  `attempts` INT UNSIGNED NOT NULL DEFAULT 0,
+  `error_key` VARCHAR(128) NOT NULL DEFAULT '',
+  `memory_fields` VARCHAR(255) NOT NULL DEFAULT '',
+  `input_tokens` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `output_tokens` BIGINT UNSIGNED NOT NULL DEFAULT 0,
+  `lease_owner` VARCHAR(64) NOT NULL DEFAULT '',
+  `lease_until` DATETIME(3) NULL DEFAULT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  `updated_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelmo_translation_job_items_key` (`job_id`, `product_id`, `to_lang_id`),
+  KEY `idx_kelmo_translation_job_items_due` (`state`, `lease_until`),
+  KEY `idx_kelmo_translation_job_items_job` (`job_id`, `state`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_translation_drafts` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `job_id` BIGINT UNSIGNED NOT NULL,
+  `item_id` BIGINT UNSIGNED NOT NULL,
+  `product_id` BIGINT UNSIGNED NOT NULL,
+  `shop_id` BIGINT UNSIGNED NOT NULL,
+  `from_lang_id` BIGINT UNSIGNED NOT NULL,
+  `to_lang_id` BIGINT UNSIGNED NOT NULL,
+  `texts` MEDIUMTEXT NOT NULL,
+  `memory_fields` VARCHAR(255) NOT NULL DEFAULT '',
+  `source_digest` CHAR(64) NOT NULL,
+  `state` VARCHAR(16) NOT NULL,
+  `decided_by` BIGINT UNSIGNED NULL DEFAULT NULL,
+  `decided_at` DATETIME(3) NULL DEFAULT NULL,
+  `created_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelmo_translation_drafts_key` (`job_id`, `product_id`, `to_lang_id`),
+  KEY `idx_kelmo_translation_drafts_product` (`product_id`, `to_lang_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS `kelmo_translation_memory` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `from_lang_id` BIGINT UNSIGNED NOT NULL,
+  `to_lang_id` BIGINT UNSIGNED NOT NULL,
+  `digest` CHAR(64) NOT NULL,
+  `translated` MEDIUMTEXT NOT NULL,
+  `origin` VARCHAR(16) NOT NULL,
+  `updated_at` DATETIME(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_kelmo_translation_memory_key` (`from_lang_id`, `to_lang_id`, `digest`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Earlier texts of the shop's product rows, kept by every save through our routes in the
 -- transaction of the save; the server also brings this table in line itself at start.
 CREATE TABLE IF NOT EXISTS `kelmo_product_revisions` (

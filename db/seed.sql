@@ -419,3 +419,9 @@ INSERT INTO `kelmo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, 
   (2, 2, 10, 'restore', 'Przywróć tę wersję'),
   (1, 2, 10, 'restore_unsaved', 'Restoring replaces the texts and discards your unsaved changes. Restore anyway?'),
   (2, 2, 10, 'restore_unsaved', 'Przywrócenie zastąpi teksty i odrzuci niezapisane zmiany. Przywrócić mimo to?');
+-- Refusals of the translation drafts' review.
+INSERT INTO `kelmo_translations` (`lang_id`, `scope_id`, `component_id`, `key`, `data`) VALUES
+  (1, 1, 2, 'err_draft_outdated', 'The source text changed after this translation; confirm to approve it anyway'),
+  (2, 1, 2, 'err_draft_outdated', 'Tekst źródłowy zmienił się po tym tłumaczeniu; potwierdź, aby mimo to je zatwierdzić'),
+  (1, 1, 2, 'err_draft_decided', 'This translation was already approved or rejected'),
+  (2, 1, 2, 'err_draft_decided', 'To tłumaczenie zostało już zatwierdzone lub odrzucone');

@@ -123,6 +123,9 @@ std::span<const FieldDesc<OpenAIConfig>> EnvFields<OpenAIConfig>::Get() {
       {"APIKey", "OPENAI_API_KEY", &S::APIKey},
       {"BaseURL", "OPENAI_BASE_URL,https://api.openai.com/v1", &S::BaseURL},
       {"AttemptTimeout", "OPENAI_ATTEMPT_TIMEOUT,120s", &S::AttemptTimeout},
+      {"JobsInFlight", "TRANSLATION_JOBS_IN_FLIGHT,4", &S::JobsInFlight},
+      {"JobsLease", "TRANSLATION_JOBS_LEASE,330s", &S::JobsLease},
+      {"JobsPoll", "TRANSLATION_JOBS_POLL,2s", &S::JobsPoll},
   };
   return fields;
 }

@@ -112,6 +112,12 @@ struct OpenAIConfig {
   // How long one attempt of a call may go without receiving anything before it is given up and
   // tried again on a new connection (within the call's 300 s); 0 or less: no such limit.
   std::chrono::nanoseconds AttemptTimeout{std::chrono::seconds(120)};
+  // Translation jobs: model calls one instance has in flight at most (0 or less: this instance
+  // takes no items), how long a taken item stays this instance's, and how often an idle instance
+  // looks for items that it was not woken for.
+  int64_t JobsInFlight = 4;
+  std::chrono::nanoseconds JobsLease{std::chrono::seconds(330)};
+  std::chrono::nanoseconds JobsPoll{std::chrono::seconds(2)};
 };
 
 // Outgoing TLS connections.

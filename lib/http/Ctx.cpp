@@ -146,6 +146,7 @@ void Ctx::Reset() {
   clearKeepingSmall(respBody_);
   sharedBody_.reset();
   fileBody_ = {};
+  stream_ = nullptr;
   clientGone_ = {};
   app_ = nullptr;
   matchPath_.clear();
@@ -310,6 +311,7 @@ Error Ctx::SendString(std::string body) {
   respBody_ = std::move(body);
   sharedBody_.reset();
   fileBody_ = {};
+  stream_ = nullptr;
   return {};
 }
 
@@ -318,6 +320,16 @@ Error Ctx::SendJSON(std::string json) {
   respBody_ = std::move(json);
   sharedBody_.reset();
   fileBody_ = {};
+  stream_ = nullptr;
+  return {};
+}
+
+Error Ctx::SendStream(std::string_view contentType, StreamBody body) {
+  Set("Content-Type", contentType);
+  clearKeepingSmall(respBody_);
+  sharedBody_.reset();
+  fileBody_ = {};
+  stream_ = std::move(body);
   return {};
 }
 
@@ -326,12 +338,14 @@ Error Ctx::SendShared(std::shared_ptr<const std::string> body, std::string_view 
   respBody_.clear();
   sharedBody_ = std::move(body);
   fileBody_ = {};
+  stream_ = nullptr;
   return {};
 }
 
 Error Ctx::SendFileRange(FileRange range) {
   respBody_.clear();
   sharedBody_.reset();
+  stream_ = nullptr;
   fileBody_ = std::move(range);
   return {};
 }

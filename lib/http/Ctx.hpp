@@ -24,6 +24,20 @@ using errors::Error;
 class Ctx;
 class App;
 
+// Writes the body of a streamed answer piece by piece (see Ctx::SendStream).
+class StreamWriter {
+ public:
+  // Sends the bytes and returns once the connection took them, waiting without holding the thread
+  // on a coroutine; fails once the client is gone, the server shuts down, or the client took
+  // nothing for the server's write time limit.
+  virtual Error Write(std::string_view bytes) = 0;
+
+ protected:
+  ~StreamWriter() = default;
+};
+// Writes a streamed body; its end (whatever it returns) ends the answer.
+using StreamBody = std::function<Error(StreamWriter&)>;
+
 // A filter or route handler. Returning an error instead of answering hands it to the
 // application's error handler (after the filters that called Next() have seen it).
 using Handler = std::function<Error(Ctx&)>;
@@ -120,6 +134,12 @@ class Ctx {
   Error SendJSON(std::string json);
   // A body shared by many answers (a cached document): written from the shared buffer, not copied.
   Error SendShared(std::shared_ptr<const std::string> body, std::string_view contentType);
+  // An answer whose body is written while the request goes on (events, say): the status and headers
+  // go first, then whatever body writes, and the connection closes when it returns. No
+  // Content-Length; a shutdown ends its writes at once.
+  Error SendStream(std::string_view contentType, StreamBody body);
+  // The body writer of SendStream; null for any other answer.
+  const StreamBody& Stream() const { return stream_; }
   // Location header and status (302 by default), empty body.
   Error Redirect(std::string_view location, int status = 302);
   // Sends a file with the content type of its extension; a framework 404 error naming the file
@@ -186,6 +206,7 @@ class Ctx {
   std::string respBody_;
   std::shared_ptr<const std::string> sharedBody_;  // when set, the body instead of respBody_
   FileRange fileBody_;                             // when its file is set, the body instead of both
+  StreamBody stream_;  // when set, writes the body after the head
   Error clientGone_;
 
   // Route-stack position, owned by App.

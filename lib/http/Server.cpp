@@ -264,7 +264,9 @@ void serializeHead(const Ctx& c, bool keepAlive, int version, std::string& out) 
     out += currentDate();
     out += "\r\n";
   }
-  if (bodyAllowed(status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", c.ResponseBodySize());
+  // A streamed body ends with the connection.
+  if (bodyAllowed(status) && !c.Stream())
+    fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", c.ResponseBodySize());
   if (!keepAlive)
     out += "Connection: close\r\n";
   else if (version == 10)
@@ -599,6 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
         srv_.app.Handle(ctx_);
       if (detail::ToLower(ctx_.ResponseHeader("Connection")).find("close") != std::string::npos) keepAlive_ = false;
       if (srv_.shuttingDown.load(std::memory_order_acquire)) keepAlive_ = false;
+      if (ctx_.Stream() && !headOnly_ && bodyAllowed(ctx_.StatusCode())) return stream();
       serializeHead(ctx_, keepAlive_, version_, head_);
     } catch (...) {
       // Out of memory or a broken error handler: a bare 500 is still an answer.
@@ -610,8 +613,64 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // On the coroutine: the head, then the body as the handler's writer gives it, each piece written
+  // before the next is asked for; the connection closes after it.
+  class Streamer final : public StreamWriter {
+   public:
+    explicit Streamer(Session& s) : s_(s) {}
+    Error Write(std::string_view bytes) override {
+      if (bytes.empty()) return {};
+      if (s_.closed_) return ErrClientGone;
+      auto done = std::make_shared<async::Event>();
+      auto result = std::make_shared<error_code>();
+      auto data = std::make_shared<std::string>(bytes);
+      asio::async_write(s_.sock_, asio::buffer(*data),
+                        [self = s_.shared_from_this(), done, result, data](error_code ec, size_t) {
+                          *result = ec;
+                          done->Set();
+                        });
+      Error err = done->WaitUntil(async::Clock::now() + s_.srv_.opts.writeTimeout);
+      if (err) {
+        // A write left pending would finish into a closed answer: end the connection.
+        error_code ignored;
+        s_.sock_.cancel(ignored);
+        s_.streamBroken_ = true;
+        return errors::Is(err, async::ErrTimedOut) ? NewError(408, "client took nothing within the write limit") : err;
+      }
+      if (*result) {
+        s_.streamBroken_ = true;
+        return ErrClientGone;
+      }
+      return {};
+    }
+
+   private:
+    Session& s_;
+  };
+
+  void stream() {
+    keepAlive_ = false;
+    streamed_ = true;
+    serializeHead(ctx_, false, version_, head_);
+    StreamBody body = ctx_.Stream();
+    Streamer out(*this);
+    std::string head = std::move(head_);
+    head_.clear();
+    if (out.Write(head)) return;
+    // A shutdown ends the stream at once rather than at its deadline.
+    async::DrainScope scope(std::chrono::hours(24 * 365));
+    (void)body(out);
+  }
+
   void write() {
     if (closed_) return;
+    if (streamed_) {
+      streamed_ = false;
+      if (streamBroken_) return Close();
+      error_code ignored;
+      sock_.shutdown(tcp::socket::shutdown_send, ignored);
+      return Close();
+    }
     state_ = State::Writing;
     deadline_ = Clock::now() + srv_.opts.writeTimeout;
     bool bodyWanted = !headOnly_ && bodyAllowed(ctx_.StatusCode());
@@ -733,6 +792,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool lingerAfter_ = false;
   bool headOnly_ = false;
+  bool streamed_ = false;      // the answer was streamed by its handler's writer
+  bool streamBroken_ = false;  // a write of the stream failed
   int version_ = 11;
 
   Ctx ctx_;

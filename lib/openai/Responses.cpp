@@ -83,6 +83,15 @@ const bj::string* stringAt(const bj::object& o, std::string_view key) {
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
+// A count of the usage object; 0 when absent or not a non-negative integer.
+uint64_t tokens(const bj::object& usage, std::string_view key) {
+  const bj::value* v = usage.if_contains(key);
+  if (!v) return 0;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<uint64_t>(v->as_int64());
+  return 0;
+}
+
 }  // namespace
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
@@ -137,8 +146,9 @@ errors::Result<Response> Client::attempts(std::string_view model, std::string_vi
       // A connection that went silent is not the one to try again on.
       if (errors::Is(failure, fetch::ErrStalled)) req.freshConnection = true;
     }
-    if (!retryable || attempt >= opts_.maxRetries) return errors::Fail(failure);
     Clock::duration wait = asked.value_or(backoff(attempt));
+    if (opts_.refused && r && (r->status == 429 || asked)) opts_.refused(wait);
+    if (!retryable || attempt >= opts_.maxRetries) return errors::Fail(failure);
     if (Clock::now() + wait >= deadline) return errors::Fail(failure);
     if (errors::Error err = opts_.sleep(wait)) return errors::Fail(errors::Errorf("{} (retry given up: {})", failure, err));
     ++retries;
@@ -154,6 +164,10 @@ errors::Result<Response> ParseResponse(std::string_view body) {
   Response out;
   if (const bj::string* id = stringAt(o, "id")) out.id = *id;
   if (const bj::string* status = stringAt(o, "status")) out.status = *status;
+  if (const bj::value* usage = o.if_contains("usage"); usage && usage->is_object()) {
+    out.inputTokens = tokens(usage->as_object(), "input_tokens");
+    out.outputTokens = tokens(usage->as_object(), "output_tokens");
+  }
   const bj::value* output = o.if_contains("output");
   if (!output || output->is_null()) return out;
   if (!output->is_array()) return errors::Fail(errors::Errorf("{}: output is not a list", ErrMalformed));

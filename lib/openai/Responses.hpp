@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Options {
   std::function<errors::Error(Clock::duration)> sleep;
   // Told of every call when it ends (counting and timing for the caller); none when unset.
   std::function<void(const CallReport&)> observe;
+  // Told when the API refused an attempt for load (429) or asked for a wait (Retry-After), with
+  // the wait before the next attempt: a caller with many calls in flight can slow them all.
+  std::function<void(Clock::duration)> refused;
 };
 
 struct Response {
@@ -57,6 +61,9 @@ struct Response {
   std::string status;  // "completed", "incomplete", "failed", ...; empty when the answer has none
   // The text of every content part of type "output_text", over all output items, in order.
   std::string outputText;
+  // The tokens the API says the call used ("usage"); 0 when it says nothing.
+  uint64_t inputTokens = 0;
+  uint64_t outputTokens = 0;
 };
 
 class Client {

@@ -346,12 +346,13 @@ TEST_F(RefreshTable, CheckedOnceForAllServicesOverOneDatabase) {
   langsService::LangSrv = langsService::NewLangService();
   web::Server server(std::make_shared<http::App>(web::customErrorHandler), testConfig());
   ASSERT_FALSE(server.Setup());
-  // One read for each table of ours (refresh tokens and their families, the mail outbox, the
-  // throttle's counts, the Google sign-in states, and the catalogue's revisions, provenance,
-  // lines and state).
-  EXPECT_EQ(columnsRead.Seen(), 9);
+  // One read for each table of ours: refresh tokens and their families, the mail outbox, the
+  // throttle's counts, the Google sign-in states, the catalogue's four (revisions, provenance,
+  // lines and state) and the translation jobs' four (jobs, items, drafts, memory).
+  constexpr int kOurTables = 13;
+  EXPECT_EQ(columnsRead.Seen(), kOurTables);
   authService::NewAuthService(testConfig());
-  EXPECT_EQ(columnsRead.Seen(), 9);
+  EXPECT_EQ(columnsRead.Seen(), kOurTables);
   auto [columns, indexes] = refreshTableShape(*db_->Pool());
   EXPECT_EQ(columns, kRefreshColumns);
 }

@@ -31,7 +31,9 @@
 #include "app/service/authService/AuthService.hpp"
 #include "app/service/authService/Password.hpp"
 #include "lib/http/RawClient.hpp"
+#include "support/HttpPeer.hpp"
 #include "support/Mailbox.hpp"
+#include "support/ModelStandIn.hpp"
 #include "support/TestDb.hpp"
 
 namespace {
@@ -1107,4 +1109,90 @@ TEST_F(Process, JsonLogFormatWritesOneObjectPerLineOnBothStreams) {
               std::string::npos)
         << t.Err();
   }
+}
+
+// ---- translation jobs over instances ----
+
+namespace {
+
+int64_t countOf(sql::Pool& db, const std::string& query) {
+  auto r = db.QueryRow(query);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r ? sql::RowView(*r, 0).Int("n") : -1;
+}
+
+bool awaitCount(sql::Pool& db, const std::string& query, int64_t want, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (countOf(db, query) == want) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Process, ItemsOfAKilledInstanceAreTakenAgainByAnotherOnceTheirLeasesEnd) {
+  auto db = testsupport::TestDb::Create(true);
+  ASSERT_TRUE(db) << db.error().Message();
+  sql::Pool& pool = *(*db)->Pool();
+  // The first instance's calls are never answered: it is killed with them in flight.
+  testsupport::HttpPeer model([](const testsupport::PeerRequest& r) {
+    testsupport::PeerAnswer a = testsupport::TranslatedAnswer(r);
+    a.hold = true;
+    return a;
+  });
+  auto job = pool.Exec(
+      "INSERT INTO kelmo_translation_jobs (customer_id, shop_id, from_lang_id, to_lang_ids, filter, created_at, "
+      "updated_at) VALUES (1, 1, 1, '2', '', NOW(3), NOW(3))");
+  ASSERT_TRUE(job) << job.error().Message();
+  for (int p = 1; p <= 9; ++p) {
+    ASSERT_TRUE(pool.Exec("INSERT INTO ps_product_lang (id_product, id_shop, id_lang, description, description_short, "
+                          "link_rewrite, meta_description, meta_keywords, meta_title, name, available_now, "
+                          "available_later, delivery_in_stock, delivery_out_stock, `usage`) "
+                          "VALUES (?, 1, 1, '', '', '', '', '', '', ?, '', '', '', '', '')",
+                          {int64_t{p}, "Product " + std::to_string(p)}));
+    ASSERT_TRUE(pool.Exec("INSERT INTO kelmo_translation_job_items (job_id, product_id, to_lang_id, state, created_at, "
+                          "updated_at) VALUES (?, ?, 2, 'queued', NOW(3), NOW(3))",
+                          {job->lastInsertId, int64_t{p}}));
+  }
+  auto env = dbEnv(freePort());
+  env["DB_NAME"] = (*db)->Name();
+  env["OPENAI_API_KEY"] = "sk-process-key";
+  env["OPENAI_BASE_URL"] = model.URL() + "/v1";
+  env["TRANSLATION_JOBS_IN_FLIGHT"] = "3";
+  env["TRANSLATION_JOBS_POLL"] = "100ms";
+  {
+    Proc first({}, env, dir_);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (model.Count() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(model.Count(), 3u) << first.Err();
+    // Three calls in flight, three more items taken and waiting for their turn (twice as many
+    // workers as calls).
+    ASSERT_TRUE(awaitCount(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'running'", 6,
+                           30s));
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(10s), 128 + SIGKILL);
+  }
+  // Its items stay leased to it until their leases end; here they have ended.
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'running' "
+                          "AND lease_owner <> ''"),
+            6);
+  ASSERT_TRUE(pool.Exec("UPDATE kelmo_translation_job_items SET lease_until = NOW(3) - INTERVAL 1 SECOND "
+                        "WHERE state = 'running'"));
+  model.SetScript([](const testsupport::PeerRequest& r) { return testsupport::TranslatedAnswer(r); });
+  model.Release();
+
+  env["SERVER_PORT"] = std::to_string(freePort());
+  Proc second({}, env, dir_);
+  EXPECT_TRUE(awaitCount(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE state = 'done'", 9, 30s))
+      << second.Err();
+  // Nothing lost, nothing done twice: one draft per item, each item taken again once at most.
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_drafts"), 9);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(DISTINCT product_id) AS n FROM kelmo_translation_drafts"), 9);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE attempts = 2"), 6);
+  EXPECT_EQ(countOf(pool, "SELECT COUNT(*) AS n FROM kelmo_translation_job_items WHERE attempts = 1"), 3);
+  EXPECT_EQ(model.Count(), 12u);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(15s), 0) << second.Err();
 }

@@ -49,6 +49,26 @@ const OPERATIONS = [
   ['post', '/api/v1/restricted/product-description/create-product-language', 'Catalogue', 'createProductLanguage',
     ['201', '400', '401', '403', '409', '500'], true, ['productID', 'productShopID', 'productLangID'],
     ['sourceLangID', 'sourceDigest']],
+  ['post', '/api/v1/restricted/translation-jobs', 'TranslationJobs', 'createTranslationJob',
+    ['202', '400', '401', '403', '500'], true],
+  ['get', '/api/v1/restricted/translation-jobs', 'TranslationJobs', 'listTranslationJobs',
+    ['200', '400', '401', '403', '500'], true, [], ['page', 'per_page']],
+  ['get', '/api/v1/restricted/translation-jobs/{id}', 'TranslationJobs', 'getTranslationJob',
+    ['200', '400', '401', '403', '500'], true, [], ['page', 'per_page']],
+  ['get', '/api/v1/restricted/translation-jobs/{id}/events', 'TranslationJobs', 'translationJobEvents',
+    ['200', '400', '401', '403', '500'], true],
+  ['post', '/api/v1/restricted/translation-jobs/{id}/cancel', 'TranslationJobs', 'cancelTranslationJob',
+    ['200', '400', '401', '403', '500'], true],
+  ['post', '/api/v1/restricted/translation-jobs/{id}/retry-failed', 'TranslationJobs', 'retryFailedTranslationItems',
+    ['200', '400', '401', '403', '500'], true],
+  ['get', '/api/v1/restricted/translation-drafts', 'TranslationJobs', 'listTranslationDrafts',
+    ['200', '400', '401', '403', '500'], true, [], ['job_id', 'product_id', 'lang_id', 'state', 'page', 'per_page']],
+  ['post', '/api/v1/restricted/translation-drafts/{id}/approve', 'TranslationJobs', 'approveTranslationDraft',
+    ['200', '400', '401', '403', '409', '500'], true, [], ['confirm']],
+  ['post', '/api/v1/restricted/translation-drafts/{id}/reject', 'TranslationJobs', 'rejectTranslationDraft',
+    ['200', '400', '401', '403', '409', '500'], true],
+  ['post', '/api/v1/restricted/translation-drafts/approve', 'TranslationJobs', 'approveTranslationDrafts',
+    ['200', '400', '401', '403', '500'], true],
 ];
 
 // The JSON keys of the records that the server reads and writes.
@@ -71,6 +91,12 @@ const SCHEMA_KEYS = {
   ProductDescription: ['product_id', 'shop_id', 'lang_id', 'description', 'description_short', 'link_rewrite',
     'meta_description', 'meta_keywords', 'meta_title', 'name', 'available_now', 'available_later',
     'delivery_in_stock', 'delivery_out_stock', 'usage'],
+  TranslationJobRequest: ['shop_id', 'from_lang_id', 'to_lang_ids', 'product_ids', 'filter'],
+  TranslationJob: ['job_id', 'shop_id', 'from_lang_id', 'to_lang_ids', 'state', 'total', 'counts', 'tokens',
+    'created_at', 'cancelled_at', 'items'],
+  TranslationJobItem: ['item_id', 'product_id', 'lang_id', 'state', 'attempts', 'error', 'memory_fields'],
+  TranslationDraft: ['draft_id', 'job_id', 'product_id', 'shop_id', 'from_lang_id', 'lang_id', 'state', 'outdated',
+    'texts', 'memory_fields', 'created_at']
 };
 
 test('the validator accepts the document', async () => {
@@ -108,7 +134,8 @@ test('head', () => {
 
 test('tags, each described, and Admin unused', () => {
   const names = doc.tags.map((t) => t.name);
-  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription', 'Catalogue']);
+  assert.deepEqual(names, ['Health', 'Auth', 'Languages', 'Repo', 'Admin', 'Settings', 'ProductDescription', 'TranslationJobs',
+    'Catalogue']);
   for (const t of doc.tags) assert.ok(t.description, t.name);
   for (const { op } of operations(doc)) {
     assert.equal(op.tags.length, 1, op.operationId);

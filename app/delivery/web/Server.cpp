@@ -15,6 +15,7 @@
 #include "app/delivery/middleware/CrossSiteMiddleware.hpp"
 #include "app/delivery/middleware/LanguageMiddleware.hpp"
 #include "app/delivery/web/api/restricted/ProductDescriptionHandler.hpp"
+#include "app/delivery/web/api/restricted/TranslationJobHandler.hpp"
 #include "app/delivery/web/api/restricted/CatalogueHandler.hpp"
 #include "app/delivery/web/api/public/AuthHandler.hpp"
 #include "app/delivery/web/MetricsListener.hpp"
@@ -25,7 +26,9 @@
 #include "app/delivery/web/general/Ready.hpp"
 #include "app/delivery/web/general/Swagger.hpp"
 #include "app/metrics/Metrics.hpp"
+#include "app/repo/TranslationJobRepo.hpp"
 #include "app/service/emailService/Outbox.hpp"
+#include "app/service/translationJobService/Runner.hpp"
 #include "app/service/catalogueService/Refresher.hpp"
 #include "json/Writer.hpp"
 #include "log/Log.hpp"
@@ -170,6 +173,10 @@ errors::Error Server::Setup() {
   // The catalogue: product list, revisions, a language's row.
   restricted::CatalogueHandlerRoutes(*restricted_, productDescription);
 
+  // Translation jobs and the review of their drafts.
+  repo::EnsureTranslationJobTables(db::DB, repo::TableCheck::AtStart);
+  restricted::TranslationJobHandlerRoutes(*restricted_);
+
   http::Group auth = public_->MakeGroup("/auth");
   public_::AuthHandlerRoutes(auth, cfg_);
 
@@ -202,6 +209,7 @@ errors::Result<uint16_t> Server::Start(const std::string& host, uint16_t port) {
   startMetrics();
   if (cfg_->Email.Enabled && !outbox_) outbox_ = std::make_unique<emailService::OutboxSender>(cfg_);
   if (db::DB && !purger_) purger_ = authService::PurgeExpiredEvery(db::DB, authService::kPurgeInterval);
+  if (!jobs_) jobs_ = std::make_unique<translationJobService::Runner>(cfg_);
   if (!catalogue_) catalogue_ = std::make_unique<catalogueService::Refresher>();
   return listener_->Port();
 }
@@ -233,6 +241,8 @@ errors::Error Server::Stop(std::chrono::steady_clock::time_point deadline) {
   // After the requests, so that mail they queued while draining may still go out.
   outbox_.reset();
   purger_.reset();
+  // Items in flight are abandoned: their leases let any instance take them again.
+  jobs_.reset();
   catalogue_.reset();
   return err;
 }

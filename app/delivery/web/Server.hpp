@@ -20,6 +20,9 @@
 namespace emailService {
 class OutboxSender;
 }
+namespace translationJobService {
+class Runner;
+}
 namespace catalogueService {
 class Refresher;
 }
@@ -77,6 +80,8 @@ class Server {
   std::unique_ptr<emailService::OutboxSender> outbox_;
   // Deletes expired sessions, sign-in states and throttle counts while the listener serves.
   std::unique_ptr<async::Ticker> purger_;
+  // Translates the translation jobs' items while the listener serves.
+  std::unique_ptr<translationJobService::Runner> jobs_;
   // Rebuilds the product list's lines at start and now and then, while the listener serves.
   std::unique_ptr<catalogueService::Refresher> catalogue_;
 

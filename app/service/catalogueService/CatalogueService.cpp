@@ -214,6 +214,12 @@ errors::Result<ProductDescription> CatalogueService::write(const SaveRequest& r,
   return saved;
 }
 
+errors::Error SaveRowInTx(sql::Tx& tx, const SaveRequest& r) {
+  auto exists = repo::ProductDescriptionRepo(tx).FindIfAny(r.ProductID, r.ShopID, r.LangID);
+  if (!exists) return exists.error();
+  return *exists ? WriteRow(tx, r) : createRow(tx, r);
+}
+
 errors::Result<ProductDescription> CatalogueService::SaveFields(const SaveRequest& r) const { return write(r, false); }
 
 errors::Result<ProductDescription> CatalogueService::CreateLanguageRow(const SaveRequest& r) const {

@@ -89,6 +89,11 @@ inline constexpr size_t kLinkRewriteMax = 128;
 // names are not checked here: that is the caller's (the table refuses unknown ones).
 errors::Error WriteRow(sql::Tx& tx, const SaveRequest& r);
 
+// The whole save of one row inside the caller's transaction, for work that must land with it (an
+// approved translation draft): a missing row is made as SaveFields makes it, an existing one is
+// written by WriteRow. Field names are the caller's to check.
+errors::Error SaveRowInTx(sql::Tx& tx, const SaveRequest& r);
+
 // The product's line of the catalogue made again from its rows and provenance, stamped with the
 // transaction's generation g (the rows shared-locked when asked, for a reader outside a save).
 errors::Error RefreshEntry(sql::Runner& db, uint64_t g, uint64_t shopID, uint64_t productID, bool shareLock = false);

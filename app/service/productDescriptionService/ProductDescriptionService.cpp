@@ -1,6 +1,8 @@
 // Storage of product descriptions in the shop's table and their translation by the model.
 #include "app/service/productDescriptionService/ProductDescriptionService.hpp"
 
+#include <algorithm>
+
 #include "app/db/Db.hpp"
 #include "app/metrics/Metrics.hpp"
 #include "app/repo/ProductDescriptionRepo.hpp"
@@ -22,14 +24,6 @@ using responseErrors::ErrInvalidXHTML;
 using responseErrors::ErrOpenAIBadOutput;
 using responseErrors::ErrOpenAIResponseFail;
 
-// The fields a save may write and a translation translates, in the prompt's order. Markup fields
-// are checked before a save; the others are plain text.
-struct Field {
-  std::string_view column;
-  std::string ProductDescription::*member;
-  std::string_view tag;  // wraps the field in the prompt and in the answer
-  bool markup;
-};
 constexpr Field kFields[] = {
     {"description", &ProductDescription::Description, "translation_of_product_description", true},
     {"description_short", &ProductDescription::DescriptionShort, "translation_of_product_short_description", true},
@@ -41,21 +35,33 @@ constexpr Field kFields[] = {
     {"usage", &ProductDescription::Usage, "translation_of_product_usage", true},
 };
 
-const Field* updatable(std::string_view name) {
-  for (const Field& f : kFields)
-    if (f.column == name) return &f;
-  return nullptr;
+std::vector<const Field*> allFields() {
+  std::vector<const Field*> out;
+  for (const Field& f : kFields) out.push_back(&f);
+  return out;
 }
 
 errors::Error databaseError(const errors::Error& err) { return errors::Errorf("database error: {}", err); }
 
 }  // namespace
 
+std::span<const Field> Fields() { return kFields; }
+
+const Field* FindField(std::string_view column) {
+  for (const Field& f : kFields)
+    if (f.column == column) return &f;
+  return nullptr;
+}
+
 ProductDescriptionService::ProductDescriptionService(std::shared_ptr<sql::Pool> db, openai::Client client)
     : db_(std::move(db)), client_(std::move(client)) {}
 
-std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg) {
+std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg) { return New(cfg, nullptr); }
+
+std::shared_ptr<ProductDescriptionService> New(const config::Config& cfg,
+                                               std::function<void(std::chrono::steady_clock::duration)> refused) {
   openai::Options opts;
+  opts.refused = std::move(refused);
   opts.apiKey = cfg.OpenAI.APIKey;
   opts.baseURL = cfg.OpenAI.BaseURL;
   opts.caFile = cfg.TLS.CertFile;
@@ -81,7 +87,7 @@ errors::Error ProductDescriptionService::SaveProductDescription(uint64_t product
                                                                 uint64_t productLangID, const Updates& updates,
                                                                 const SaveContext& ctx) const {
   for (const auto& [name, text] : updates)
-    if (!updatable(name)) return ErrBadField;
+    if (!FindField(name)) return ErrBadField;
   for (const Field& f : kFields) {
     if (!f.markup) continue;
     auto it = updates.find(std::string(f.column));
@@ -110,9 +116,16 @@ errors::Error ProductDescriptionService::SaveProductDescription(uint64_t product
 }
 
 std::string buildPrompt(const ProductDescription& p, std::string_view isoCode) {
+  return buildPrompt(p, isoCode, allFields());
+}
+
+std::string buildPrompt(const ProductDescription& p, std::string_view isoCode, const std::vector<const Field*>& fields) {
   std::string out;
+  bool first = true;
   for (const Field& f : kFields) {
-    out += &f == kFields ? "Translate to " : "\n\nRemember: translate to ";
+    if (std::find(fields.begin(), fields.end(), &f) == fields.end()) continue;
+    out += first ? "Translate to " : "\n\nRemember: translate to ";
+    first = false;
     out.append(isoCode).append(" without changing the html structure.\n\n");
     out.append("<").append(f.tag).append(">");
     // Plain text is not markup: escaped, a "&" in a name cannot break the prompt.
@@ -137,24 +150,35 @@ errors::Result<ProductDescription> ProductDescriptionService::TranslateProductDe
     if (f.markup && !isValidXHTML((*source).*f.member))
       return errors::Fail(errors::Errorf("{}: stored {}", ErrInvalidXHTML, f.column));
 
-  std::string prompt = cleanForPrompt(buildPrompt(*source, target->ISOCode));
+  auto translated = TranslateFields(*source, target->ISOCode, allFields());
+  if (!translated) return errors::Fail(translated.error());
+  ProductDescription out = *source;
+  for (const Field& f : kFields) out.*f.member = std::move(translated->texts[std::string(f.column)]);
+  return out;
+}
+
+errors::Result<Translated> ProductDescriptionService::TranslateFields(const ProductDescription& source,
+                                                                     std::string_view isoCode,
+                                                                     const std::vector<const Field*>& fields) const {
+  std::string prompt = cleanForPrompt(buildPrompt(source, isoCode, fields));
   auto answer = client_.CreateResponse(kTranslationModel, prompt);
   if (!answer) return errors::Fail(errors::Errorf("{}: {}", ErrOpenAIResponseFail, answer.error()));
   if (answer->status != "completed")
     return errors::Fail(errors::Errorf("{}: status {:?}", ErrOpenAIResponseFail, answer->status));
 
-  ProductDescription out = *source;
+  Translated out{{}, answer->inputTokens, answer->outputTokens};
   for (const Field& f : kFields) {
-    const std::string& stored = (*source).*f.member;
+    if (std::find(fields.begin(), fields.end(), &f) == fields.end()) continue;
+    const std::string& stored = source.*f.member;
     auto merged = resolveResponse(f.markup ? stored : escapePlainText(stored), answer->outputText, f.tag);
     if (!merged) return errors::Fail(errors::Errorf("{}: {}", ErrOpenAIBadOutput, f.tag));
     if (f.markup) {
-      out.*f.member = std::move(*merged);
+      out.texts[std::string(f.column)] = std::move(*merged);
       continue;
     }
     auto plain = unescapePlainText(*merged);
     if (!plain) return errors::Fail(errors::Errorf("{}: {}", ErrOpenAIBadOutput, f.tag));
-    out.*f.member = std::move(*plain);
+    out.texts[std::string(f.column)] = std::move(*plain);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,19 @@ class RawClient {
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
     return r;
+  }
+
+  // Whatever arrives until the server closes the connection (a body without a length).
+  std::string ReadToEnd() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+  // At least n bytes past the head read so far (fewer when the connection ended first), taken.
+  std::string ReadSome(size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) break;
+    return std::exchange(buf_, std::string());
   }
 
   // True when the server closed the connection (end of stream or reset) with nothing more sent.

@@ -395,6 +395,78 @@ TEST_F(ServerTest, IncompleteRequestTimesOut) {
   EXPECT_TRUE(client.ReadsEof());
 }
 
+// ---- streamed answers ----
+
+TEST_F(ServerTest, AStreamedAnswerArrivesPieceByPieceAndEndsWithTheConnection) {
+  app_.Get("/stream", [this](Ctx& c) {
+    c.Set("X-Kind", "events");
+    return c.Status(201).SendStream("text/event-stream", [this](http::StreamWriter& out) -> Error {
+      if (Error err = out.Write("first\n")) return err;
+      if (!gate_.Enter()) return http::NewError(504, "gate");
+      return out.Write("second\n");
+    });
+  });
+  start();
+  RawClient client(port_);
+  ASSERT_TRUE(client.Send(RequestText("GET", "/stream")));
+  auto head = client.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 201);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head->Header("X-Kind"), "events");
+  EXPECT_EQ(head->Header("Connection"), "close");
+  EXPECT_FALSE(head->HasHeader("Content-Length"));
+  // The first piece is here while the handler still waits to write the second.
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  EXPECT_EQ(client.ReadSome(6), "first\n");
+  gate_.Open();
+  EXPECT_EQ(client.ReadToEnd(), "second\n");
+  // The server goes on with other connections.
+  RawClient next(port_);
+  ASSERT_TRUE(next.Send(RequestText("GET", "/hello")));
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, AStreamEndsWhenItsClientIsGoneOrTheServerShutsDown) {
+  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::vector<std::string> why;
+  app_.Get("/forever", [&](Ctx& c) {
+    return c.SendStream("text/plain", [&](http::StreamWriter& out) -> Error {
+      Error err;
+      while (!(err = out.Write("tick\n"))) {
+        if ((err = async::Sleep(20ms))) break;
+      }
+      std::lock_guard lk(mu);
+      why.push_back(err.Message());
+      ++ended;
+      return err;
+    });
+  });
+  start();
+  {
+    RawClient gone(port_);
+    ASSERT_TRUE(gone.Send(RequestText("GET", "/forever")));
+    ASSERT_TRUE(gone.Read());
+    EXPECT_EQ(gone.ReadSome(5).substr(0, 5), "tick\n");
+    gone.Reset();
+  }
+  for (int i = 0; i < 500 && ended < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended, 1);
+
+  RawClient staying(port_);
+  ASSERT_TRUE(staying.Send(RequestText("GET", "/forever")));
+  ASSERT_TRUE(staying.Read());
+  EXPECT_FALSE(staying.ReadSome(5).empty());
+  // A stream does not hold a shutdown up to its deadline (which would end it with an error).
+  EXPECT_FALSE(shutdown(30s));
+  EXPECT_EQ(ended, 2);
+  std::string rest = staying.ReadToEnd();
+  EXPECT_TRUE(rest.empty() || rest.ends_with("tick\n")) << rest;
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndReturns) {
   start();
   RawClient idle(port_);

@@ -115,6 +115,59 @@ TEST(Responses, AnswerBodies) {
   }
 }
 
+TEST(Responses, UsageTokensAreReadWhenTheAnswerGivesThem) {
+  struct {
+    const char* usage;
+    uint64_t input, output;
+  } cases[] = {
+      {R"("usage":{"input_tokens":120,"output_tokens":45,"total_tokens":165})", 120, 45},
+      {R"("usage":{"input_tokens":7})", 7, 0},
+      {R"("usage":{"input_tokens":-3,"output_tokens":"9"})", 0, 0},
+      {R"("usage":null)", 0, 0},
+      {R"("other":1)", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    auto r = openai::ParseResponse(std::string(R"({"status":"completed","output":[],)") + c.usage + "}");
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->inputTokens, c.input);
+    EXPECT_EQ(r->outputTokens, c.output);
+  }
+}
+
+// A caller with many calls in flight hears of refusals for load and of every asked wait, with the
+// wait before the next attempt; other failures say nothing.
+TEST(Responses, RefusalsForLoadAreToldWithTheirWait) {
+  using ms = std::chrono::milliseconds;
+  struct {
+    const char* what;
+    PeerAnswer first;
+    std::vector<ms> told;  // exact when the answer asks; else a back-off, at most 500 ms
+    bool exact;
+  } cases[] = {
+      {"429 asking a wait", status(429, {{"retry-after-ms", "700"}}), {ms(700)}, true},
+      {"429 without an ask", status(429), {ms(500)}, false},
+      {"503 asking a wait", status(503, {{"Retry-After", "2"}}), {ms(2000)}, true},
+      {"503 without an ask", status(503), {}, true},
+      {"400", status(400), {}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<openai::Clock::duration> told;
+    HttpPeer peer(testsupport::Sequence({c.first, JsonAnswer(200, kCompleted)}));
+    openai::Client client({.apiKey = kKey,
+                           .baseURL = peer.URL() + "/v1",
+                           .sleep = [](openai::Clock::duration) { return errors::Error{}; },
+                           .refused = [&](openai::Clock::duration d) { told.push_back(d); }});
+    (void)client.CreateResponse("m", "i");
+    ASSERT_EQ(told.size(), c.told.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+      if (c.exact) EXPECT_EQ(told[i], c.told[i]);
+      else EXPECT_LE(told[i], c.told[i]);
+    }
+  }
+}
+
 TEST(Responses, RetriesConnectionFailuresAndPassingStatusesAtMostTwice) {
   struct {
     const char* what;
