@@ -121,7 +121,13 @@ export function SignIn() {
           <a class="button secondary" href={`${AUTH}/google`}>{t('account.sign_in_google')}</a>
         </p>
       )}
-      <Links pages={[['register', t('account.to_register')], ['forgot-password', t('account.to_forgot_password')]]} />
+      <Links
+        pages={[
+          ['register', t('account.to_register')],
+          ['forgot-password', t('account.to_forgot_password')],
+          ['resend-verification', t('account.to_resend_verification')],
+        ]}
+      />
     </Card>
   );
 }
@@ -187,24 +193,39 @@ export function Register() {
   );
 }
 
-export function ForgotPassword() {
+// A form that asks the server to mail a link to an address; the answer is the same whether or
+// not an account has it.
+function MailRequest({ title, route, button }: { title: string; route: string; button: string }) {
   const { t } = useShell();
   const [email, setEmail] = useState('');
   const s = useSubmit();
   return (
-    <Card title={t('account.forgot_title')}>
+    <Card title={title}>
       <form
         onSubmit={(e) => {
           e.preventDefault();
-          s.run(async () => (await call<{ message: string }>('POST', `${AUTH}/forgot-password`, { email })).message);
+          s.run(async () => (await call<{ message: string }>('POST', `${AUTH}/${route}`, { email })).message);
         }}
       >
         <Field name="email" type="email" autocomplete="email" label={t('account.email')} value={email} onInput={setEmail} autofocus />
         <Notices error={s.error} message={s.message} />
-        <button type="submit" disabled={s.busy} aria-busy={s.busy}>{t('account.send_reset_link')}</button>
+        <button type="submit" disabled={s.busy} aria-busy={s.busy}>{button}</button>
       </form>
       <Links pages={[['sign-in', t('account.to_sign_in')]]} />
     </Card>
+  );
+}
+
+export function ForgotPassword() {
+  const { t } = useShell();
+  return <MailRequest title={t('account.forgot_title')} route="forgot-password" button={t('account.send_reset_link')} />;
+}
+
+// For a verification mail that was lost or whose link expired.
+export function ResendVerification() {
+  const { t } = useShell();
+  return (
+    <MailRequest title={t('account.resend_title')} route="resend-verification" button={t('account.send_verification_link')} />
   );
 }
 

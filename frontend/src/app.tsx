@@ -4,7 +4,7 @@ import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
 import { AUTH, ApiError, Language, Settings, UserSession, call, items, setFallbackMessage, setSignedOutHandler } from './api';
 import { T, Texts, cookie, loadTexts, setLangCookie, translator } from './i18n';
 import { discardUnsaved, follow, hasUnsaved, navigate, useLocation } from './router';
-import { ForgotPassword, Register, ResetPassword, SignIn, VerifyEmail } from './account';
+import { ForgotPassword, Register, ResendVerification, ResetPassword, SignIn, VerifyEmail } from './account';
 import { EditorScreen } from './editor';
 import { ProductList } from './list';
 import { languageName } from './names';
@@ -38,6 +38,7 @@ export const SCREENS: Record<string, Screen> = {
   'sign-in': { access: 'guest', view: () => <SignIn /> },
   register: { access: 'any', view: () => <Register /> },
   'forgot-password': { access: 'any', view: () => <ForgotPassword /> },
+  'resend-verification': { access: 'any', view: () => <ResendVerification /> },
   'verify-email': { access: 'any', view: (search) => <VerifyEmail token={search.get('token') ?? ''} /> },
   'reset-password': { access: 'any', view: (search) => <ResetPassword token={search.get('token') ?? ''} /> },
 };

@@ -60,9 +60,10 @@ async function startSmtp() {
     });
   });
   await ready;
-  // The first mail to that address; the administrator's notice may come before or after it.
-  const mailTo = async (address) => {
-    const found = () => mails.find((m) => m.to.includes(address));
+  // The n-th mail to that address (the first by default); the administrator's notice may come
+  // before or after it.
+  const mailTo = async (address, n = 1) => {
+    const found = () => mails.filter((m) => m.to.includes(address))[n - 1];
     let timedOut = false;
     const deadline = setTimeout(() => { timedOut = true; for (const w of waiting.splice(0)) w(); }, MAIL_TIMEOUT_MS);
     while (!found() && !timedOut) await new Promise((r) => waiting.push(r));
@@ -197,6 +198,7 @@ test('the screens without sign-in: texts of the Frontend scope, language switch,
     // Every screen reachable by its address, the mail links' pages among them.
     for (const [address, component, key, notice] of [
       ['/en/forgot-password', 'account', 'forgot_title'],
+      ['/en/resend-verification', 'account', 'resend_title'],
       ['/en/reset-password?token=abc', 'account', 'reset_title'],
       ['/en/reset-password', 'account', 'reset_title', 'link_incomplete'],
       ['/en/verify-email', 'account', 'verify_title', 'link_incomplete'],
@@ -287,9 +289,21 @@ test('register, the link of the mail, the editor: translate, save, reload; a wro
     await page.getByRole('button', { name: seedText('account', 'register', 1) }).click();
     await page.getByRole('status').filter({ hasText: seedText('auth', 'auth_registration_successful', 1) }).waitFor();
 
-    const mail = await smtp.mailTo(email);
-    const link = new RegExp(`${server.origin}/en/verify-email\\?token=[^\\s"'<>&]+`).exec(mail.body)?.[0];
-    assert.ok(link, `no verification link in the mail:\n${mail.body}`);
+    const linkIn = (mail) => new RegExp(`${server.origin}/en/verify-email\\?token=[^\\s"'<>&]+`).exec(mail.body)?.[0];
+    const first = linkIn(await smtp.mailTo(email));
+    assert.ok(first, 'no verification link in the first mail');
+
+    // As if the mail were lost: a new one asked for from the sign-in screen; its link verifies.
+    await page.goto(`${server.origin}/en/sign-in`);
+    await page.getByRole('link', { name: seedText('account', 'to_resend_verification', 1) }).click();
+    await heading(page).filter({ hasText: seedText('account', 'resend_title', 1) }).waitFor();
+    await page.getByLabel(seedText('account', 'email', 1)).fill(email);
+    await page.getByRole('button', { name: seedText('account', 'send_verification_link', 1) }).click();
+    await page.getByRole('status').filter({ hasText: seedText('auth', 'auth_verification_resent', 1) }).waitFor();
+    const mail = await smtp.mailTo(email, 2);
+    const link = linkIn(mail);
+    assert.ok(link, `no verification link in the second mail:\n${mail.body}`);
+    assert.notEqual(link, first);
 
     await page.goto(link);
     await page.waitForURL(`${server.origin}/en`);
