@@ -151,9 +151,9 @@ function List({ search }: { search: URLSearchParams }) {
       {result && result.items.length === 0 && !busy && <p class="hint">{t('list.none')}</p>}
       {result && result.items.length > 0 && (
         <ProductTable items={result.items} columns={columns.map((c) => ({ id: c.lang_id, label: name(c.lang_id) }))}
-          beforeHead={<td class="pick" />}
+          beforeHead={<td class="choose" />}
           before={(item) => (
-            <td class="pick">
+            <td class="choose">
               <input type="checkbox" checked={selected.includes(item.product_id)}
                 aria-label={t('jobs.select_product', { product: item.name || item.product_id })}
                 onChange={(e) => {
