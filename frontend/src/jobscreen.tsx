@@ -3,12 +3,14 @@
 // shows the same job.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useShell, useTitle } from './app';
+import { refreshTokens } from './api';
 import { Job, cancelJob, eventsPath, readJob, retryFailed } from './jobs';
 import { languageName } from './names';
 import { follow } from './router';
 
 // The per-language figures come from the items: read again at most this often while events come.
 const ITEMS_REFRESH_MS = 1000;
+const STREAM_RETRY_MS = 3000;
 
 export interface LangProgress {
   lang_id: number;
@@ -80,9 +82,17 @@ export function JobScreen({ search }: { search: URLSearchParams }) {
       pending.current = null;
       reload();
     });
+    // A stream refused (an expired session, a restarting server) is not taken up again by the
+    // browser: fresh tokens, then a new stream.
+    let retry: ReturnType<typeof setTimeout> | null = null;
+    es.onerror = () => {
+      if (es.readyState !== EventSource.CLOSED || retry) return;
+      retry = setTimeout(() => refreshTokens().then(() => setRound((n) => n + 1)), STREAM_RETRY_MS);
+    };
     const tick = setInterval(() => setNow(Date.now()), 1000);
     return () => {
       es.close();
+      if (retry) clearTimeout(retry);
       clearInterval(tick);
       if (pending.current) clearTimeout(pending.current);
       pending.current = null;
@@ -119,7 +129,8 @@ export function JobScreen({ search }: { search: URLSearchParams }) {
       <p><a href={href('')} onClick={follow}>{t('editor.to_list')}</a></p>
       <p id="job-state" role="status" aria-live="polite">
         {t(`jobs.state_${job.state === 'running' && remaining === 0 ? 'finished' : job.state}`)}
-        {' · '}{t('jobs.elapsed', { time: clock(elapsedS) })}
+        {/* The job's end time is not known: time is shown only while it runs. */}
+        {remaining > 0 && <>{' · '}{t('jobs.elapsed', { time: clock(elapsedS) })}</>}
         {remaining > 0 && left !== null && <>{' · '}{t('jobs.left', { time: clock(left) })}</>}
         {' · '}{t('jobs.tokens', { tokens: job.tokens?.total ?? 0 })}
       </p>
