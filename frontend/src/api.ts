@@ -59,7 +59,7 @@ export function setSignedOutHandler(f: () => void) {
   onSignedOut = f;
 }
 
-type Body = Record<string, string> | undefined;
+type Body = Record<string, unknown> | undefined;
 
 export interface Options {
   body?: Body;

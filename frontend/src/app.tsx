@@ -7,6 +7,8 @@ import { discardUnsaved, follow, hasUnsaved, navigate, useLocation } from './rou
 import { ForgotPassword, Register, ResendVerification, ResetPassword, SignIn, VerifyEmail } from './account';
 import { EditorScreen } from './editor';
 import { ProductList } from './list';
+import { JobScreen } from './jobscreen';
+import { ReviewScreen } from './review';
 import { languageName } from './names';
 import { rememberReturn } from './drafts';
 
@@ -35,6 +37,8 @@ export interface Screen {
 export const SCREENS: Record<string, Screen> = {
   '': { access: 'user', view: (search) => <ProductList search={search} /> },
   product: { access: 'user', view: (search) => <EditorScreen search={search} /> },
+  job: { access: 'user', view: (search) => <JobScreen search={search} /> },
+  review: { access: 'user', view: (search) => <ReviewScreen search={search} /> },
   'sign-in': { access: 'guest', view: () => <SignIn /> },
   register: { access: 'any', view: () => <Register /> },
   'forgot-password': { access: 'any', view: () => <ForgotPassword /> },

@@ -4,6 +4,7 @@ import { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useShell, useTitle } from './app';
 import { LangState, ListItem, ListQuery, PER_PAGE, listProducts } from './catalogue';
+import { JobStart } from './jobstart';
 import { languageName } from './names';
 import { follow, navigate } from './router';
 
@@ -59,6 +60,8 @@ function List({ search }: { search: URLSearchParams }) {
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
+  // Products ticked for a translation job; kept across pages and searches.
+  const [selected, setSelected] = useState<number[]>([]);
 
   useEffect(() => searchBox.current?.focus(), []);
 
@@ -147,8 +150,21 @@ function List({ search }: { search: URLSearchParams }) {
 
       {result && result.items.length === 0 && !busy && <p class="hint">{t('list.none')}</p>}
       {result && result.items.length > 0 && (
-        <ProductTable items={result.items} columns={columns.map((c) => ({ id: c.lang_id, label: name(c.lang_id) }))} />
+        <ProductTable items={result.items} columns={columns.map((c) => ({ id: c.lang_id, label: name(c.lang_id) }))}
+          beforeHead={<td class="choose" />}
+          before={(item) => (
+            <td class="choose">
+              <input type="checkbox" checked={selected.includes(item.product_id)}
+                aria-label={t('jobs.select_product', { product: item.name || item.product_id })}
+                onChange={(e) => {
+                  const on = (e.currentTarget as HTMLInputElement).checked;
+                  setSelected((cur) => (on ? [...cur, item.product_id] : cur.filter((x) => x !== item.product_id)));
+                }} />
+            </td>
+          )} />
       )}
+
+      {result && <JobStart f={f} selected={selected} found={result.count} clear={() => setSelected([])} />}
 
       {result && pages > 1 && (
         <nav class="pager" aria-label={t('list.pages')}>
