@@ -119,8 +119,8 @@ RangeKind parseRange(std::string_view header, uint64_t size, uint64_t& first, ui
   header = TrimBlanks(header);
   size_t eq = header.find('=');
   if (eq == std::string_view::npos || !EqualsNoCase(TrimBlanks(header.substr(0, eq)), "bytes")) return RangeKind::Ignore;
-  std::string_view spec;
-  int specs = 0;
+  std::string_view range;  // the last one named
+  int ranges = 0;
   std::string_view rest = header.substr(eq + 1);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -128,13 +128,13 @@ RangeKind parseRange(std::string_view header, uint64_t size, uint64_t& first, ui
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item.empty()) continue;
     if (item.find('-') == std::string_view::npos) return RangeKind::Ignore;
-    spec = item;
-    ++specs;
+    range = item;
+    ++ranges;
   }
-  if (specs == 0) return RangeKind::Ignore;
-  if (specs > 1) return RangeKind::Whole;
-  size_t dash = spec.find('-');
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (ranges == 0) return RangeKind::Ignore;
+  if (ranges > 1) return RangeKind::Whole;
+  size_t dash = range.find('-');
+  std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
   if (a.empty()) {  // the last b bytes
     uint64_t n = 0;
     if (!number(b, n)) return RangeKind::Ignore;

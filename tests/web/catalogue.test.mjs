@@ -5,16 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, seedText, startModel, startServer } from './support.mjs';
+import { EDITOR, launchChromium, seedText, startCatalogueServer, startModel } from './support.mjs';
 
 // Bounded waits of the browser (rendering under the sanitizer build is slow).
 const PAGE_TIMEOUT_MS = 60_000;
 const artifactDir = path.join(process.env.TM_ARTIFACT_DIR ?? path.resolve('artifacts'), 'catalogue');
 
-const PASSWORD = 'Kubek-Porcelana1';
-// bcrypt of PASSWORD (cost 4: the tests sign in often).
-const PASSWORD_HASH = '$2b$04$abcdefghijklmnopqrstuuHi0bckx7nAY1IvXRENVb5JtHOZrMy12';
-const EWA = 'ewa.nowak@trellan.test';
+const { email: EWA, password: PASSWORD } = EDITOR;
 
 const WORDS = [
   ['Teapot', 'Czajniczek'], ['Kettle', 'Czajnik'], ['Mug', 'Kubek'], ['White', 'Biały'], ['Steel', 'Stalowy'],
@@ -33,36 +30,10 @@ let server;
 let model;
 let browser;
 
-const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
 before(async () => {
   model = await startModel(WORDS);
-  server = await startServer({
-    settings: () => ({
-      OPENAI_API_KEY: 'sk-test-catalogue',
-      OPENAI_BASE_URL: model.url,
-      AUTH_JWT_SECRET: 'catalogue-test-secret-0123456789abcdef',
-      AUTH_JWT_EXPIRATION: '900',
-      AUTH_REFRESH_EXPIRATION: '604800',
-    }),
-  });
-  server.sql(`INSERT INTO kelmo_customers (id, email, password, first_name, last_name, is_active, email_verified, lang, created_at, updated_at)
-    VALUES (21, ${q(EWA)}, ${q(PASSWORD_HASH)}, 'Ewa', 'Nowak', 1, 1, 'en', NOW(3), NOW(3))`);
-  // The rows are made through the server's own creation route, as a user would, so that the list
-  // knows them at once.
-  const login = await fetch(`${server.origin}/api/v1/public/auth/login`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email: EWA, password: PASSWORD }),
-  });
-  assert.equal(login.status, 200, await login.clone().text());
-  const { access_token: token } = await login.json();
-  for (const [id, lang, name, short] of PRODUCTS) {
-    const r = await fetch(`${server.origin}/api/v1/restricted/product-description/create-product-language?productID=${id}&productShopID=1&productLangID=${lang}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ name, description_short: short, link_rewrite: `p-${id}-${lang}` }),
-    });
-    assert.equal(r.status, 201, `product ${id} in language ${lang}: ${await r.text()}`);
-  }
+  server = await startCatalogueServer('catalogue', model, PRODUCTS);
   browser = await launchChromium();
   mkdirSync(artifactDir, { recursive: true });
 });

@@ -231,6 +231,51 @@ export async function startServer({ settings = () => ({}) } = {}) {
 
 // Headless Chromium from PATH (or TM_CHROMIUM), without the background connections that a closed
 // network refuses.
+// The editor the catalogue's browser tests sign in as (bcrypt cost 4: the tests sign in often).
+export const EDITOR = { email: 'ewa.nowak@trellan.test', password: 'Kubek-Porcelana1' };
+const EDITOR_HASH = '$2b$04$abcdefghijklmnopqrstuuHi0bckx7nAY1IvXRENVb5JtHOZrMy12';
+
+// The built server asking the model stand-in, with the editor as a verified customer and the
+// rows [product, language, name, description_short] of shop 1, made through the server's own
+// creation route, as a user would, so that the product list knows them at once.
+export async function startCatalogueServer(name, model, rows) {
+  const server = await startServer({
+    settings: () => ({
+      OPENAI_API_KEY: `sk-test-${name}`,
+      OPENAI_BASE_URL: model.url,
+      AUTH_JWT_SECRET: `${name}-test-secret-0123456789abcdef`,
+      AUTH_JWT_EXPIRATION: '900',
+      AUTH_REFRESH_EXPIRATION: '604800',
+    }),
+  });
+  try {
+    await addCatalogue(server, rows);
+  } catch (err) {
+    await server.stop();
+    throw err;
+  }
+  return server;
+}
+
+async function addCatalogue(server, rows) {
+  const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+  server.sql(`INSERT INTO kelmo_customers (id, email, password, first_name, last_name, is_active, email_verified, lang, created_at, updated_at)
+    VALUES (21, ${q(EDITOR.email)}, ${q(EDITOR_HASH)}, 'Ewa', 'Nowak', 1, 1, 'en', NOW(3), NOW(3))`);
+  const login = await fetch(`${server.origin}/api/v1/public/auth/login`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(EDITOR),
+  });
+  if (login.status !== 200) throw new Error(`the editor's sign-in answered ${login.status}: ${await login.text()}`);
+  const { access_token: token } = await login.json();
+  for (const [id, lang, productName, short] of rows) {
+    const r = await fetch(`${server.origin}/api/v1/restricted/product-description/create-product-language?productID=${id}&productShopID=1&productLangID=${lang}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ name: productName, description_short: short, link_rewrite: `p-${id}-${lang}` }),
+    });
+    if (r.status !== 201) throw new Error(`product ${id} in language ${lang}: ${r.status} ${await r.text()}`);
+  }
+}
+
 export async function launchChromium(extraArgs = []) {
   const { chromium } = requireTool('playwright-core');
   const executablePath = process.env.TM_CHROMIUM ?? findOnPath('chromium');
